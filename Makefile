@@ -1,0 +1,60 @@
+# The two commands that matter: `make run` and `make test`. Each installs what is missing first.
+SHELL := /bin/bash
+PRESET ?= release
+BUILD := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run run-daemon test test-unit test-asan test-tsan test-e2e bench fuzz clean
+
+all: build
+
+deps: build/.deps-stamp node_modules/.package-lock.json
+
+build/.deps-stamp: dev/install-deps.sh
+	./dev/install-deps.sh
+	@mkdir -p build && touch $@
+
+node_modules/.package-lock.json: package.json package-lock.json
+	npm ci --no-audit --no-fund
+	@touch $@
+
+build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset $* >/dev/null
+
+build: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	./dev/run.sh
+
+run-daemon: build
+	$(BUILD)/admin/vorn_browser_admin
+
+test: deps
+	$(MAKE) test-unit
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+	$(MAKE) test-e2e
+
+test-unit: build/release/build.ninja
+	cmake --build --preset release -j $(JOBS)
+	ctest --preset release -j $(JOBS)
+
+test-asan: build/asan/build.ninja
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: build/tsan/build.ninja
+	cmake --build --preset tsan -j $(JOBS) --target logger_tests
+	ctest --preset tsan -j $(JOBS)
+
+test-e2e: build/release/build.ninja
+	cmake --build --preset release -j $(JOBS)
+	@if ls e2e/*.test.mjs >/dev/null 2>&1; then node --test --test-concurrency=1 e2e/; fi
+
+bench: PRESET = release
+bench: build
+	./bench/run-all.sh
+
+clean:
+	rm -rf build
