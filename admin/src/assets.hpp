@@ -1,0 +1,37 @@
+// The nine files of the dashboard, embedded into the binary at build time, and the responder
+// that answers them. Nothing here touches the file system at run time.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http_types.hpp"
+
+namespace vorn::admin {
+
+struct Asset {
+  std::string_view name;
+  std::string_view contents;
+};
+
+// Sorted by name in unsigned byte order; immutable; safe to read from any thread.
+std::span<const Asset> static_assets();
+
+// Exact-name lookup by binary search; nullptr when absent.
+const Asset* find_asset(std::string_view name);
+
+// MIME type from the extension of the last path component, "application/octet-stream" when
+// unknown or absent.
+std::string_view mime_type_for(std::string_view name);
+
+// Backslashes count as slashes; everything else must match exactly.
+Response serve_embedded_file(std::string_view name);
+
+// Percent-decodes a captured path; malformed escapes stay as they are.
+std::string percent_decode(std::string_view raw);
+bool valid_utf8(std::string_view s);
+
+}  // namespace vorn::admin

@@ -1,0 +1,264 @@
+#include "http_session.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+namespace vorn::admin {
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Only the request line and a view of each field are kept; the body is read and thrown away.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::vector<Header>& headers) : headers_(headers) {
+    headers_.clear();
+    header_limit(HttpSession::kHeaderLimit);
+    body_limit(boost::none);  // bodies are discarded as they stream past
+    eager(true);
+  }
+
+  std::string_view method;
+  std::string_view target;
+  int version = 11;
+  bool http2_preface = false;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       error_code& ec) override {
+    method = {m.data(), m.size()};
+    target = {t.data(), t.size()};
+    version = v;
+    if (v == 20 && method == "PRI") {
+      http2_preface = true;
+      ec = http::error::bad_version;
+    } else if (v != 10 && v != 11) {
+      ec = http::error::bad_version;
+    }
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    headers_.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::vector<Header>& headers_;
+};
+
+// The IMF-fixdate of the current second, formatted once per second per thread.
+std::string_view http_date() {
+  thread_local std::time_t cached_sec = -1;
+  thread_local char buf[32];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_sec) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_sec = now;
+  }
+  return {buf, len};
+}
+
+void append_number(std::string& out, std::size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;
+  out.append(digits, end);
+}
+
+// Bodies below this size are copied next to their headers: one iovec beats two for small writes.
+constexpr std::size_t kCopyBelow = 4096;
+
+}  // namespace
+
+struct HttpSession::Parser {
+  std::optional<RequestParser> p;
+};
+
+std::string error_text(int os_errno) {
+  return std::string(std::strerror(os_errno)) + " (os error " + std::to_string(os_errno) + ")";
+}
+
+HttpSession::HttpSession(const RouteTable& routes) : routes_(routes), parser_(std::make_unique<Parser>()) {}
+HttpSession::~HttpSession() = default;
+
+bool HttpSession::parser_active() const { return parser_->p.has_value() && parser_->p->got_some(); }
+
+std::span<char> HttpSession::read_space() {
+  constexpr std::size_t kMax = kHeaderLimit + kInitialBuffer;
+  if (!buf_) {
+    buf_ = std::make_unique<char[]>(kInitialBuffer);
+    cap_ = kInitialBuffer;
+  }
+  if (end_ == cap_) {
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else if (cap_ < kMax) {
+      std::size_t cap = std::min(cap_ * 2, kMax);
+      auto grown = std::make_unique<char[]>(cap);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+  }
+  return {buf_.get() + end_, cap_ - end_};
+}
+
+void HttpSession::commit(std::size_t n) {
+  end_ += n;
+  parse();
+}
+
+void HttpSession::end_of_input() {
+  if (!closing_ && (begin_ < end_ || parser_active()))
+    fail(0, "connection closed before message completed");
+  closing_ = true;
+}
+
+void HttpSession::parse() {
+  while (!closing_ && begin_ < end_) {
+    if (!parser_->p) parser_->p.emplace(headers_);
+    error_code ec;
+    auto used = parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
+    begin_ += used;
+    if (ec == http::error::need_more) {
+      if (end_ == cap_ && begin_ == 0 && cap_ >= kHeaderLimit + kInitialBuffer)
+        fail(431, "message header too large");
+      break;
+    }
+    if (ec) {
+      if (parser_->p->http2_preface) {
+        fail(0, "HTTP/2 is not supported");
+      } else if (ec == http::error::header_limit) {
+        fail(431, ec.message());
+      } else if (ec == http::error::bad_version) {
+        fail(505, ec.message());
+      } else {
+        fail(400, ec.message());
+      }
+      break;
+    }
+    if (parser_->p->is_done()) {
+      answer();
+      parser_->p.reset();
+    }
+  }
+  if (closing_) begin_ = end_;  // nothing after the last answered request is served
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void HttpSession::answer() {
+  RequestParser& p = *parser_->p;
+  Request req;
+  req.method = p.method;
+  req.target = p.target;
+  req.version = static_cast<unsigned>(p.version);
+  req.headers = headers_;
+  bool keep_alive = p.keep_alive();
+  Response r = routes_.handle(req);
+  write_response(r, req.method == "HEAD", req.version, keep_alive);
+  if (!keep_alive) closing_ = true;
+}
+
+void HttpSession::fail(std::uint16_t status, std::string reason) {
+  if (status != 0) {
+    Response r(status);
+    write_response(r, false, 11, false);
+  }
+  error_ = std::move(reason);
+  closing_ = true;
+}
+
+void HttpSession::note_text(std::size_t from) {
+  std::size_t len = text_.size() - from;
+  if (len == 0) return;
+  if (!segments_.empty() && segments_.back().in_text && segments_.back().offset + segments_.back().len == from)
+    segments_.back().len += len;
+  else
+    segments_.push_back({true, from, nullptr, len});
+}
+
+void HttpSession::write_response(const Response& r, bool head, unsigned version, bool keep_alive) {
+  std::size_t start = text_.size();
+  text_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  append_number(text_, r.status());
+  text_.push_back(' ');
+  auto reason = http::obsolete_reason(http::int_to_status(r.status()));
+  text_.append(reason.data(), reason.size());
+  text_.append("\r\n");
+  for (const auto& h : r.headers()) {
+    text_.append(h.name);
+    text_.append(": ");
+    text_.append(h.value);
+    text_.append("\r\n");
+  }
+  std::string_view body = r.body();
+  text_.append("content-length: ");
+  append_number(text_, body.size());
+  text_.append("\r\n");
+  if (!keep_alive)
+    text_.append("connection: close\r\n");
+  else if (version == 10)
+    text_.append("connection: keep-alive\r\n");
+  text_.append("date: ");
+  text_.append(http_date());
+  text_.append("\r\n\r\n");
+  if (!head && (body.size() < kCopyBelow || !r.body_is_static())) text_.append(body);
+  note_text(start);
+  // Large embedded files go out straight from the table.
+  if (!head && body.size() >= kCopyBelow && r.body_is_static())
+    segments_.push_back({false, 0, body.data(), body.size()});
+}
+
+std::span<const iovec> HttpSession::output() {
+  iov_.clear();
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const auto& s = segments_[i];
+    const char* base = s.in_text ? text_.data() + s.offset : s.data;
+    std::size_t skip = i == 0 ? head_consumed_ : 0;
+    iov_.push_back({const_cast<char*>(base + skip), s.len - skip});
+  }
+  return iov_;
+}
+
+void HttpSession::consume_output(std::size_t n) {
+  std::size_t i = 0;
+  while (i < segments_.size() && n > 0) {
+    std::size_t left = segments_[i].len - head_consumed_;
+    if (n < left) {
+      head_consumed_ += n;
+      n = 0;
+      break;
+    }
+    n -= left;
+    head_consumed_ = 0;
+    ++i;
+  }
+  segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (segments_.empty()) {
+    text_.clear();
+    head_consumed_ = 0;
+  }
+}
+
+}  // namespace vorn::admin

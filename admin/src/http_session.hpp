@@ -1,0 +1,81 @@
+// One connection's HTTP/1 state machine without the socket: bytes in, response bytes out.
+// The coroutine in connection.cpp does the I/O; tests and fuzzers drive this directly.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_types.hpp"
+#include "routes.hpp"
+
+namespace vorn::admin {
+
+class HttpSession {
+ public:
+  static constexpr std::size_t kInitialBuffer = 8 * 1024;
+  static constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+  explicit HttpSession(const RouteTable& routes);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Where the next read may put bytes (grows the buffer when a request head does not fit yet).
+  std::span<char> read_space();
+  // Parses and answers every complete request among the bytes just read into read_space().
+  void commit(std::size_t n);
+  // The peer closed its side. An unfinished request is a connection error.
+  void end_of_input();
+
+  // Pending response bytes as an iovec list; consume() drops what was written.
+  std::span<const iovec> output();
+  void consume_output(std::size_t n);
+  bool has_output() const { return !segments_.empty(); }
+
+  // After the output is written the connection must end (Connection: close, HTTP/1.0, error).
+  bool closing() const { return closing_; }
+  // Why the connection ended abnormally, for the DEBUG event; nullopt on a clean end.
+  const std::optional<std::string>& error() const { return error_; }
+  // No partial request is buffered and nothing is waiting to be written: the session can go.
+  bool quiet() const { return begin_ == end_ && segments_.empty() && !parser_active(); }
+
+ private:
+  struct Parser;
+  struct Segment {
+    bool in_text;
+    std::size_t offset;  // into text_ when in_text
+    const char* data;    // otherwise
+    std::size_t len;
+  };
+
+  void parse();
+  void answer();
+  void fail(std::uint16_t status, std::string reason);
+  void note_text(std::size_t from);
+  void write_response(const Response& r, bool head, unsigned version, bool keep_alive);
+  bool parser_active() const;
+
+  const RouteTable& routes_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  std::unique_ptr<Parser> parser_;
+  std::vector<Header> headers_;
+  std::string text_;
+  std::vector<Segment> segments_;
+  std::vector<iovec> iov_;
+  std::size_t head_consumed_ = 0;  // bytes of segments_.front() already written
+  bool closing_ = false;
+  std::optional<std::string> error_;
+};
+
+// "Description (os error N)" for system errors, the bare message otherwise.
+std::string error_text(int os_errno);
+
+}  // namespace vorn::admin

@@ -1,0 +1,47 @@
+#include "http_types.hpp"
+
+#include <cassert>
+#include <cstdlib>
+
+namespace vorn::admin {
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+void Response::add_header(std::string_view name, std::string_view value) {
+  // The capacity covers the largest set any route produces; overflowing it is a programming error.
+  if (header_count_ == headers_.size()) std::abort();
+  headers_[header_count_++] = {name, value};
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers())
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Response text_response(std::uint16_t status, std::string_view static_body) {
+  Response r(status);
+  r.add_header("content-type", "text/plain; charset=utf-8");
+  r.set_static_body(static_body);
+  return r;
+}
+
+}  // namespace vorn::admin

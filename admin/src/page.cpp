@@ -1,0 +1,48 @@
+#include "page.hpp"
+
+#include "page_template.hpp"  // generated from admin/templates/index.html
+
+namespace vorn::admin {
+
+void append_escaped(std::string& out, std::string_view value) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char* ref = nullptr;
+    switch (value[i]) {
+      case '"': ref = "&#34;"; break;
+      case '&': ref = "&#38;"; break;
+      case '\'': ref = "&#39;"; break;
+      case '<': ref = "&#60;"; break;
+      case '>': ref = "&#62;"; break;
+      default: continue;
+    }
+    out.append(value, run, i - run);
+    out.append(ref, 5);
+    run = i + 1;
+  }
+  out.append(value, run);
+}
+
+std::string IndexTemplate::render() const {
+  std::string out;
+  out.reserve(page_template::kFixedBytes + 13 * (base_path.size() + 8));
+  for (std::size_t i = 0; i < page_template::kFields.size(); ++i) {
+    out.append(page_template::kPieces[i]);
+    append_escaped(out, page_template::kFields[i] == page_template::Field::Version ? version : base_path);
+  }
+  out.append(page_template::kPieces.back());
+  return out;
+}
+
+Response dashboard_page(const Request& request) {
+  if (!request.extensions.base_path)
+    return text_response(500,
+                         "Missing request extension: Extension of type `BasePath` was not found.");
+  IndexTemplate page{request.extensions.base_path->value, std::string(kVersion)};
+  Response r(200);
+  r.add_header("content-type", "text/html; charset=utf-8");
+  r.set_body(page.render());
+  return r;
+}
+
+}  // namespace vorn::admin

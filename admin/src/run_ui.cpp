@@ -1,0 +1,135 @@
+#include "run_ui.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "connection.hpp"
+#include "http_session.hpp"  // error_text
+#include "log_bridge.hpp"
+#include "logger/config.hpp"
+#include "routes.hpp"
+#include "socket.hpp"
+
+namespace vorn::admin {
+
+namespace net = boost::asio;
+using Acceptor = net::local::stream_protocol::acceptor;
+
+namespace {
+
+void print_banner(const std::string& path) {
+  std::string banner = "\nVorn Browser Admin UI\n=====================\nSocket: " + path + "\n\n";
+  // Flushed at once: a supervisor reading a pipe must see the banner as soon as it exists.
+  if (std::fwrite(banner.data(), 1, banner.size(), stdout) != banner.size() || std::fflush(stdout) != 0) {
+    int err = errno;
+    std::clearerr(stdout);
+    throw FatalError("failed printing to stdout: " + error_text(err));
+  }
+}
+
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory;
+}
+
+net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shared_ptr<const RouteTable> routes,
+                                 net::steady_timer& backoff) {
+  for (;;) {
+    auto& worker = runtime.next_worker();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, net::as_tuple(net::use_awaitable));
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      spdlog::error("UI accept error: {}", error_text(ec.value()));
+      // Out of descriptors the listener stays readable: without a pause the loop would spin a
+      // core at 100% until one frees up.
+      if (out_of_resources(ec)) {
+        backoff.expires_after(std::chrono::milliseconds(10));
+        auto [tec] = co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+        if (tec == net::error::operation_aborted && !acceptor.is_open()) co_return;
+      }
+      continue;
+    }
+    net::co_spawn(worker, serve_connection(std::move(socket), routes), net::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<void, StartupError> run_ui(Runtime& runtime) {
+  namespace lg = vornlib_core::logger;
+  auto created = lg::Logger::create(lg::LoggerConfig{});
+  if (!created) return std::unexpected(StartupError{created.error().message()});
+  std::shared_ptr<lg::Logger> logger = std::move(*created);
+  install_subscriber(logger, LevelFilter::from_env(std::getenv("SPDLOG_LEVEL")));
+
+  const std::string path = ui_socket_path();
+  prepare_socket_path(path);
+  print_banner(path);
+  spdlog::info("Starting Vorn Browser Admin UI on unix:{}", path);
+  auto routes = std::make_shared<const RouteTable>();
+
+  auto& ctx = runtime.main_context();
+  Acceptor acceptor(ctx);
+  boost::system::error_code ec;
+  acceptor.open(net::local::stream_protocol(), ec);
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) {
+    try {
+      acceptor.bind(net::local::stream_protocol::endpoint(path), ec);
+    } catch (const boost::system::system_error& e) {  // the endpoint refuses paths that do not fit
+      ec = e.code();
+    }
+  }
+  if (!ec) acceptor.listen(INT_MAX, ec);  // the kernel caps it at the largest backlog allowed
+  if (ec) return std::unexpected(StartupError{error_text(ec.value())});
+  spdlog::info("UI server listening on unix:{}", path);
+
+  // One wait for both signals, in place before the loop's first turn and kept until the end, so
+  // a signal that arrives while the loop runs is never lost.
+  net::signal_set signals(ctx);
+  signals.add(SIGTERM, ec);
+  if (ec) throw FatalError("Failed to install SIGTERM handler: " + error_text(ec.value()));
+  signals.add(SIGINT, ec);
+  bool sigint_failed = static_cast<bool>(ec);
+
+  net::steady_timer backoff(ctx);
+  auto stop = [&](const char* what) {
+    spdlog::info("Received {}, shutting down UI...", what);
+    acceptor.cancel(ec);
+    acceptor.close(ec);
+    backoff.cancel();
+    signals.cancel(ec);
+  };
+  if (sigint_failed) {
+    stop("SIGINT");  // without a SIGINT handler the server stops as if one had arrived
+  } else {
+    signals.async_wait([&](const boost::system::error_code& sec, int signo) {
+      if (sec) return;
+      stop(signo == SIGINT ? "SIGINT" : "SIGTERM");
+    });
+    net::co_spawn(ctx, accept_loop(acceptor, runtime, routes, backoff), net::detached);
+  }
+  ctx.run();
+
+  ::unlink(path.c_str());
+  logger->shutdown();
+  acceptor.close(ec);
+  return {};
+}
+
+}  // namespace vorn::admin

@@ -1,0 +1,17 @@
+// The server routine: logging set-up, socket path, banner, route table, bind, accept loop until
+// SIGINT or SIGTERM, orderly stop.
+#pragma once
+
+#include <expected>
+
+#include "errors.hpp"
+#include "runtime.hpp"
+
+namespace vorn::admin {
+
+// Returns after the orderly stop; a StartupError when the logger cannot be created or binding
+// fails. Throws FatalError for the unrecoverable cases (HOME missing, banner not written,
+// SIGTERM handler not installable).
+std::expected<void, StartupError> run_ui(Runtime& runtime);
+
+}  // namespace vorn::admin

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "http_session.hpp"
+
+namespace vorn::admin {
+namespace {
+
+struct Wire {
+  RouteTable routes;
+  HttpSession session{routes};
+
+  // Feeds the bytes in chunks of `step` and returns everything the session wants to write.
+  std::string feed(std::string_view bytes, std::size_t step = SIZE_MAX) {
+    std::string out;
+    while (!bytes.empty() && !session.closing()) {
+      auto space = session.read_space();
+      std::size_t n = std::min({space.size(), step, bytes.size()});
+      std::memcpy(space.data(), bytes.data(), n);
+      bytes.remove_prefix(n);
+      session.commit(n);
+      drain(out);
+    }
+    return out;
+  }
+  void drain(std::string& out) {
+    while (session.has_output()) {
+      std::size_t total = 0;
+      for (auto& v : session.output()) {
+        out.append(static_cast<const char*>(v.iov_base), v.iov_len);
+        total += v.iov_len;
+      }
+      session.consume_output(total);
+    }
+  }
+};
+
+std::vector<std::string> status_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::regex re("HTTP/1\\.[01] [0-9]{3} [^\r]*\r\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    lines.push_back(it->str().substr(0, it->str().size() - 2));
+  return lines;
+}
+
+TEST(HttpSessionTest, PipelinedRequestsAnsweredInOrder) {
+  for (std::size_t step : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(step);
+    Wire w;
+    auto out = w.feed(
+        "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /.well-known/vornservice.json HTTP/1.1\r\nHost: x\r\n\r\n",
+        step);
+    EXPECT_EQ(status_lines(out), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+                                                            "HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK"}));
+    EXPECT_FALSE(w.session.closing());
+    EXPECT_TRUE(w.session.quiet());
+  }
+}
+
+TEST(HttpSessionTest, ResponseHeadFraming) {
+  Wire w;
+  auto out = w.feed("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string body = R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})";
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n")) << out;
+  EXPECT_NE(out.find("\r\ncontent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(out, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                                                "\\d{2}:\\d{2}:\\d{2} GMT\r\n")));
+  EXPECT_TRUE(out.ends_with("\r\n\r\n" + body));
+  EXPECT_EQ(out.find("connection:"), std::string::npos);
+}
+
+TEST(HttpSessionTest, HeadKeepsHeadersWithoutBody) {
+  Wire w;
+  auto get = w.feed("GET /css/bootstrap.min.css HTTP/1.1\r\n\r\n");
+  auto head = w.feed("HEAD /css/bootstrap.min.css HTTP/1.1\r\n\r\n");
+  auto cut = get.find("\r\n\r\n") + 4;
+  auto strip_date = [](std::string s) { return std::regex_replace(s, std::regex("date: [^\r]*"), "date"); };
+  EXPECT_EQ(strip_date(head), strip_date(get.substr(0, cut)));
+  EXPECT_GT(get.size() - cut, 200000u);
+}
+
+TEST(HttpSessionTest, ConnectionPersistenceRules) {
+  struct Row {
+    const char* name;
+    const char* request;
+    bool closing;
+    const char* status;
+    const char* connection_header;
+  };
+  const std::vector<Row> rows = {
+      {"1.1 default", "GET /health HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", nullptr},
+      {"1.1 close", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", true, "HTTP/1.1 200 OK", "close"},
+      {"1.0 default", "GET /health HTTP/1.0\r\n\r\n", true, "HTTP/1.0 200 OK", "close"},
+      {"1.0 keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.0 200 OK",
+       "keep-alive"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Wire w;
+    auto out = w.feed(r.request);
+    EXPECT_TRUE(out.starts_with(r.status)) << out;
+    EXPECT_EQ(w.session.closing(), r.closing);
+    EXPECT_FALSE(w.session.error());
+    if (r.connection_header)
+      EXPECT_NE(out.find(std::string("connection: ") + r.connection_header + "\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpSessionTest, RequestsAfterCloseAreNotServed) {
+  Wire w;
+  auto out = w.feed("GET /health HTTP/1.1\r\nConnection: close\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_lines(out).size(), 1u);
+  EXPECT_TRUE(w.session.closing());
+}
+
+TEST(HttpSessionTest, BadInputEndsOnlyThisConnectionWithAClearAnswer) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* status;  // nullptr: closed without an answer
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"http2 preface", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), nullptr, "HTTP/2 is not supported"},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"bare LF", "GET /health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"NUL in target", std::string("GET /he\0lth HTTP/1.1\r\n\r\n", 24), "HTTP/1.1 400 Bad Request", nullptr},
+      {"version 3", "GET / HTTP/3.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", nullptr},
+      {"double content-length", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request", nullptr},
+      {"bad content-length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Wire w;
+    auto out = w.feed(r.bytes);
+    EXPECT_TRUE(w.session.closing());
+    ASSERT_TRUE(w.session.error());
+    if (r.error) EXPECT_EQ(*w.session.error(), r.error);
+    if (r.status) {
+      EXPECT_TRUE(out.starts_with(r.status)) << out;
+      EXPECT_NE(out.find("connection: close\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST(HttpSessionTest, PeerLeavingMidRequestIsAnError) {
+  Wire w;
+  w.feed("GET /health HTTP/1.1\r\nHo");
+  EXPECT_FALSE(w.session.quiet());
+  w.session.end_of_input();
+  ASSERT_TRUE(w.session.error());
+  EXPECT_EQ(*w.session.error(), "connection closed before message completed");
+
+  Wire clean;
+  clean.feed("GET /health HTTP/1.1\r\n\r\n");
+  clean.session.end_of_input();
+  EXPECT_FALSE(clean.session.error());
+}
+
+TEST(HttpSessionTest, PartialWritesResumeWhereTheyStopped) {
+  Wire w;
+  auto space = w.session.read_space();
+  std::string req = "GET /css/bootstrap.min.css HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n";
+  std::memcpy(space.data(), req.data(), req.size());
+  w.session.commit(req.size());
+  std::string out;
+  while (w.session.has_output()) {
+    auto iov = w.session.output();
+    std::size_t n = std::min<std::size_t>(iov[0].iov_len, 1000);
+    out.append(static_cast<const char*>(iov[0].iov_base), n);
+    w.session.consume_output(n);
+  }
+  Wire ref;
+  auto whole = ref.feed(req);
+  auto strip_date = [](std::string s) { return std::regex_replace(s, std::regex("date: [^\r]*"), "date"); };
+  EXPECT_EQ(strip_date(out), strip_date(whole));
+}
+
+}  // namespace
+}  // namespace vorn::admin

@@ -1,0 +1,71 @@
+// Starts the real daemon in a temporary HOME and speaks raw bytes to it over its socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+struct Exit {
+  int status;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+class Daemon {
+ public:
+  // env: variables to set (HOME defaults to a fresh temporary directory); unset: names to remove.
+  explicit Daemon(std::map<std::string, std::string> env = {}, std::vector<std::string> unset = {},
+                  std::vector<std::string> args = {}, bool close_stdout_reader = false);
+  ~Daemon();
+
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path default_socket() const { return home_ / "vorn/var/sockets/vorn_browser/admin.sock"; }
+
+  // Reads stdout until the five banner lines are there (or the process ends).
+  std::string banner();
+  // Waits until the socket at path accepts connections; false if the process ended first.
+  bool wait_ready(const std::filesystem::path& socket);
+  Exit stop(int signo);
+  Exit wait();  // for processes that end by themselves
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+  std::optional<Exit> exit_;
+  void pump(int timeout_ms);
+};
+
+// A raw client connection.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& socket);
+  ~Client();
+  bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes);
+  // Reads complete responses (Content-Length framed; HEAD responses have no body) until n arrived
+  // or the peer closed.
+  std::vector<std::string> read_responses(std::size_t n, const std::vector<bool>& head = {});
+  // Reads until the peer closes; returns what arrived.
+  std::string read_to_close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string body_of(const std::string& response);
+std::string header_of(const std::string& response, const std::string& name);
+int status_of(const std::string& response);
+std::string today_log_name();
+
+}  // namespace vorn::test

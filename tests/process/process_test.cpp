@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "daemon_harness.hpp"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string banner_for(const std::string& path) {
+  return "\nVorn Browser Admin UI\n=====================\nSocket: " + path + "\n\n";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ProcessTest, ServesOnDefaultPathAndStopsCleanlyOnSignals) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    Daemon d({}, {}, {"--help", "ignored"});
+    auto sock = d.default_socket();
+    EXPECT_EQ(d.banner(), banner_for(sock.string()));
+    ASSERT_TRUE(d.wait_ready(sock));
+    Client c(sock);
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read_responses(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(body_of(r[0]), R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})");
+    auto e = d.stop(signo);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.err, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+  }
+}
+
+TEST(ProcessTest, SocketDirectoryRules) {
+  struct Row {
+    const char* name;
+    std::function<std::map<std::string, std::string>(const fs::path&)> env;
+    std::vector<std::string> unset;
+    std::function<std::string(const fs::path&)> shown;  // the banner's path
+  };
+  auto tmp = fs::temp_directory_path();
+  const std::vector<Row> rows = {
+      {"absolute dir", [&](const fs::path& h) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", (h / "run").string()}}; },
+       {}, [](const fs::path& h) { return (h / "run/vorn_browser/admin.sock").string(); }},
+      {"trailing slash", [&](const fs::path& h) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", (h / "run").string() + "/"}}; },
+       {}, [](const fs::path& h) { return (h / "run/vorn_browser/admin.sock").string(); }},
+      {"relative dir", [](const fs::path&) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", "rel"}}; },
+       {}, [](const fs::path&) { return std::string("rel/vorn_browser/admin.sock"); }},
+      {"empty dir", [](const fs::path&) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", ""}}; },
+       {}, [](const fs::path&) { return std::string("vorn_browser/admin.sock"); }},
+      {"not utf-8 falls back to HOME", [](const fs::path&) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", "/tmp/\xff"}}; },
+       {}, [](const fs::path& h) { return (h / "vorn/var/sockets/vorn_browser/admin.sock").string(); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // The daemon runs in its HOME, so relative paths land there too.
+    Daemon probe;
+    auto env = r.env(probe.home());
+    env["HOME"] = probe.home().string();
+    Daemon d(env, r.unset);
+    std::string shown = r.shown(probe.home());
+    // the second daemon has its own working directory: rebase relative paths on it
+    fs::path actual = fs::path(shown).is_relative() ? d.home() / shown : fs::path(shown);
+    EXPECT_EQ(d.banner(), banner_for(shown));
+    ASSERT_TRUE(d.wait_ready(actual));
+    EXPECT_EQ(d.stop(SIGTERM).status, 0);
+  }
+}
+
+TEST(ProcessTest, HomeNotNeededWithSocketDir) {
+  auto dir = fs::temp_directory_path() / ("vorn-sd-" + std::to_string(::getpid()));
+  Daemon d({{"VORN_SOCKET_DIR", dir.string()}}, {"HOME"});
+  ASSERT_TRUE(d.wait_ready(dir / "vorn_browser/admin.sock"));
+  EXPECT_EQ(d.stop(SIGTERM).status, 0);
+  fs::remove_all(dir);
+}
+
+TEST(ProcessTest, FatalAndStartupErrors) {
+  {
+    SCOPED_TRACE("no HOME, no socket dir");
+    Daemon d({}, {"HOME"});
+    auto e = d.wait();
+    EXPECT_EQ(e.status, 101);
+    EXPECT_TRUE(e.err.starts_with("HOME must be set")) << e.err;
+    EXPECT_EQ(e.out, "");
+  }
+  {
+    SCOPED_TRACE("directory at the socket path");
+    Daemon probe;
+    fs::create_directories(probe.home() / "vorn/var/sockets/vorn_browser/admin.sock/inner");
+    Daemon d({{"HOME", probe.home().string()}});
+    auto e = d.wait();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.out, banner_for((probe.home() / "vorn/var/sockets/vorn_browser/admin.sock").string()));
+    EXPECT_EQ(e.err, "UI server error: Address already in use (os error 98)\n");
+  }
+  {
+    SCOPED_TRACE("path of 108 bytes or more");
+    Daemon probe;
+    std::string dir = (probe.home() / std::string(120, 'd')).string();
+    Daemon d({{"HOME", probe.home().string()}, {"VORN_SOCKET_DIR", dir}});
+    auto e = d.wait();
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(e.err.starts_with("UI server error: ")) << e.err;
+    EXPECT_NE(e.err.find("(os error "), std::string::npos) << e.err;
+  }
+  {
+    SCOPED_TRACE("banner to a pipe nobody reads");
+    Daemon d({}, {}, {}, /*close_stdout_reader=*/true);
+    auto e = d.wait();
+    EXPECT_EQ(e.status, 101);
+    EXPECT_NE(e.err.find("stdout"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("Broken pipe (os error 32)"), std::string::npos) << e.err;
+  }
+}
+
+TEST(ProcessTest, StaleSocketFileIsReplaced) {
+  Daemon probe;
+  auto sock = probe.default_socket();
+  fs::create_directories(sock.parent_path());
+  std::ofstream(sock) << "stale";
+  Daemon d({{"HOME", probe.home().string()}});
+  ASSERT_TRUE(d.wait_ready(sock));
+  EXPECT_TRUE(fs::is_socket(sock));
+  EXPECT_EQ(d.stop(SIGTERM).status, 0);
+}
+
+class ServingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon_ = new Daemon({{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
+    ASSERT_TRUE(daemon_->wait_ready(daemon_->default_socket()));
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  static std::string one(const std::string& request) {
+    Client c(daemon_->default_socket());
+    c.send(request);
+    auto r = c.read_responses(1, {request.starts_with("HEAD")});
+    return r.empty() ? "" : r[0];
+  }
+  static Daemon* daemon_;
+};
+Daemon* ServingTest::daemon_ = nullptr;
+
+TEST_F(ServingTest, RoutesOverTheSocket) {
+  struct Row {
+    const char* request;
+    int status;
+    const char* content_type;
+    std::size_t min_body;
+  };
+  const std::vector<Row> rows = {
+      {"GET /health HTTP/1.1\r\n\r\n", 200, "application/json", 10},
+      {"GET /.well-known/vornservice.json HTTP/1.1\r\n\r\n", 200, "application/json", 10},
+      {"GET / HTTP/1.1\r\nX-Forwarded-Prefix: /admin/\r\n\r\n", 200, "text/html; charset=utf-8", 1000},
+      {"GET /css/bootstrap.min.css HTTP/1.1\r\n\r\n", 200, "text/css", 200000},
+      {"GET /fonts/bootstrap-icons.woff2?x HTTP/1.1\r\n\r\n", 200, "font/woff2", 100000},
+      {"GET /static/js%5Cdashboard.js HTTP/1.1\r\n\r\n", 200, "text/javascript", 1},
+      {"GET /css/%FF HTTP/1.1\r\n\r\n", 400, "text/plain; charset=utf-8", 10},
+      {"GET /css/Dashboard.css HTTP/1.1\r\n\r\n", 404, "text/plain; charset=utf-8", 9},
+      {"GET /nope HTTP/1.1\r\n\r\n", 404, "", 0},
+      {"PUT /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "", 0},
+      {"OPTIONS /health HTTP/1.1\r\n\r\n", 200, "", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.request);
+    auto resp = one(r.request);
+    EXPECT_EQ(status_of(resp), r.status);
+    EXPECT_EQ(header_of(resp, "content-type"), r.content_type);
+    EXPECT_GE(body_of(resp).size(), r.min_body);
+    EXPECT_EQ(header_of(resp, "access-control-allow-origin"), "*");
+    EXPECT_FALSE(header_of(resp, "date").empty());
+    EXPECT_EQ(header_of(resp, "content-length"), std::to_string(body_of(resp).size()));
+  }
+  EXPECT_NE(body_of(one("GET / HTTP/1.1\r\nX-Forwarded-Prefix: /admin/\r\n\r\n")).find("<base href=\"/admin/\""),
+            std::string::npos);
+}
+
+TEST_F(ServingTest, HeadAnswersLikeGetWithoutBody) {
+  auto get = one("GET /css/dashboard.css HTTP/1.1\r\n\r\n");
+  Client c(daemon_->default_socket());
+  c.send("HEAD /css/dashboard.css HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+  auto r = c.read_responses(2, {true, false});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(status_of(r[0]), 200);
+  EXPECT_EQ(body_of(r[0]), "");
+  EXPECT_EQ(header_of(r[0], "content-length"), header_of(get, "content-length"));
+  EXPECT_EQ(status_of(r[1]), 200);  // framing held: the next answer starts where HEAD's ended
+}
+
+TEST_F(ServingTest, KeepAlivePipeliningAndHttp10) {
+  Client c(daemon_->default_socket());
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += i % 2 ? "GET /health HTTP/1.1\r\n\r\n" : "GET /nope HTTP/1.1\r\n\r\n";
+  c.send(burst);
+  auto r = c.read_responses(50);
+  ASSERT_EQ(r.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(status_of(r[i]), i % 2 ? 200 : 404) << i;
+  c.send("GET /health HTTP/1.1\r\n\r\n");  // still open afterwards
+  EXPECT_EQ(c.read_responses(1).size(), 1u);
+
+  Client old(daemon_->default_socket());
+  old.send("GET /health HTTP/1.0\r\n\r\n");
+  auto all = old.read_to_close();  // HTTP/1.0 without keep-alive: the server closes
+  EXPECT_TRUE(all.starts_with("HTTP/1.0 200 OK\r\n")) << all;
+  EXPECT_TRUE(all.ends_with(R"("version":"0.1.0"})"));
+}
+
+TEST_F(ServingTest, BadClientsEndOnlyTheirOwnConnection) {
+  Client idle(daemon_->default_socket());  // sends nothing, keeps its connection
+  Client h2(daemon_->default_socket());
+  h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_EQ(h2.read_to_close(), "");
+  Client junk(daemon_->default_socket());
+  junk.send("GET /health HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(status_of(junk.read_to_close()), 400);
+  EXPECT_EQ(status_of(one("GET /health HTTP/1.1\r\n\r\n")), 200);
+  idle.send("GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(idle.read_responses(1).size(), 1u);
+}
+
+TEST(ProcessLogTest, OwnEventsReachTheLogFile) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool debug_expected;
+  };
+  const std::vector<Row> rows = {
+      {"default filter", {}, false},
+      {"debug filter", {{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}}, true},
+      {"unparsable filter", {{"SPDLOG_LEVEL", "vorn_browser_admin=chatty"}}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Daemon d(r.env);
+    auto sock = d.default_socket();
+    ASSERT_TRUE(d.wait_ready(sock));
+    {
+      Client h2(sock);
+      h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+      h2.read_to_close();
+    }
+    // The connection's event is raised before its socket closes, so it precedes the stop.
+    ASSERT_EQ(d.stop(SIGTERM).status, 0);
+    auto log = read_file(d.home() / "vorn/var/logs/vorn_browser_admin" / today_log_name());
+    auto line = [](const std::string& code, const std::string& msg) {
+      return std::regex("(^|\n)[0-9]+\t0\t" + code + "\t-\t" + msg + "\n");
+    };
+    std::string s = sock.string();
+    EXPECT_TRUE(std::regex_search(log, line("10", "Starting Vorn Browser Admin UI on unix:" + s))) << log;
+    EXPECT_TRUE(std::regex_search(log, line("10", "UI server listening on unix:" + s))) << log;
+    EXPECT_TRUE(std::regex_search(log, line("10", "Received SIGTERM, shutting down UI\\.\\.\\."))) << log;
+    EXPECT_EQ(std::regex_search(log, line("0", "UI connection error: HTTP/2 is not supported")), r.debug_expected)
+        << log;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
