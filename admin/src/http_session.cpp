@@ -30,7 +30,6 @@ class RequestParser final : public http::basic_parser<true> {
   std::string_view method;
   std::string_view target;
   int version = 11;
-  bool http2_preface = false;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
@@ -38,12 +37,7 @@ class RequestParser final : public http::basic_parser<true> {
     method = {m.data(), m.size()};
     target = {t.data(), t.size()};
     version = v;
-    if (v == 20 && method == "PRI") {
-      http2_preface = true;
-      ec = http::error::bad_version;
-    } else if (v != 10 && v != 11) {
-      ec = http::error::bad_version;
-    }
+    if (v != 10 && v != 11) ec = http::error::bad_version;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
@@ -137,7 +131,17 @@ void HttpSession::end_of_input() {
 
 void HttpSession::parse() {
   while (!closing_ && begin_ < end_) {
-    if (!parser_->p) parser_->p.emplace(headers_);
+    if (!parser_->p) {
+      // A client speaking HTTP/2 starts with its preface; answer it with a clean close.
+      constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
+      std::string_view head(buf_.get() + begin_, std::min(end_ - begin_, kPreface.size()));
+      if (kPreface.starts_with(head)) {
+        if (head.size() < kPreface.size()) break;
+        fail(0, "HTTP/2 is not supported");
+        break;
+      }
+      parser_->p.emplace(headers_);
+    }
     error_code ec;
     auto used = parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
     begin_ += used;
@@ -147,12 +151,8 @@ void HttpSession::parse() {
       break;
     }
     if (ec) {
-      if (parser_->p->http2_preface) {
-        fail(0, "HTTP/2 is not supported");
-      } else if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit) {
         fail(431, ec.message());
-      } else if (ec == http::error::bad_version) {
-        fail(505, ec.message());
       } else {
         fail(400, ec.message());
       }

@@ -130,7 +130,7 @@ TEST(HttpSessionTest, BadInputEndsOnlyThisConnectionWithAClearAnswer) {
       {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
       {"bare LF", "GET /health HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request", nullptr},
       {"NUL in target", std::string("GET /he\0lth HTTP/1.1\r\n\r\n", 24), "HTTP/1.1 400 Bad Request", nullptr},
-      {"version 3", "GET / HTTP/3.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", nullptr},
+      {"version 3", "GET / HTTP/3.0\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
       {"double content-length", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 400 Bad Request", nullptr},
       {"bad content-length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
@@ -143,7 +143,9 @@ TEST(HttpSessionTest, BadInputEndsOnlyThisConnectionWithAClearAnswer) {
     auto out = w.feed(r.bytes);
     EXPECT_TRUE(w.session.closing());
     ASSERT_TRUE(w.session.error());
-    if (r.error) EXPECT_EQ(*w.session.error(), r.error);
+    if (r.error) {
+      EXPECT_EQ(*w.session.error(), r.error);
+    }
     if (r.status) {
       EXPECT_TRUE(out.starts_with(r.status)) << out;
       EXPECT_NE(out.find("connection: close\r\n"), std::string::npos);

@@ -17,12 +17,16 @@ struct Exit {
   std::string err;
 };
 
+using Env = std::map<std::string, std::string>;
+
 class Daemon {
  public:
   // env: variables to set (HOME defaults to a fresh temporary directory); unset: names to remove.
   explicit Daemon(std::map<std::string, std::string> env = {}, std::vector<std::string> unset = {},
                   std::vector<std::string> args = {}, bool close_stdout_reader = false);
   ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path default_socket() const { return home_ / "vorn/var/sockets/vorn_browser/admin.sock"; }

@@ -82,7 +82,7 @@ TEST(ProcessTest, SocketDirectoryRules) {
 
 TEST(ProcessTest, HomeNotNeededWithSocketDir) {
   auto dir = fs::temp_directory_path() / ("vorn-sd-" + std::to_string(::getpid()));
-  Daemon d({{"VORN_SOCKET_DIR", dir.string()}}, {"HOME"});
+  Daemon d(Env{{"VORN_SOCKET_DIR", dir.string()}}, {"HOME"});
   ASSERT_TRUE(d.wait_ready(dir / "vorn_browser/admin.sock"));
   EXPECT_EQ(d.stop(SIGTERM).status, 0);
   fs::remove_all(dir);
@@ -101,7 +101,7 @@ TEST(ProcessTest, FatalAndStartupErrors) {
     SCOPED_TRACE("directory at the socket path");
     Daemon probe;
     fs::create_directories(probe.home() / "vorn/var/sockets/vorn_browser/admin.sock/inner");
-    Daemon d({{"HOME", probe.home().string()}});
+    Daemon d(Env{{"HOME", probe.home().string()}});
     auto e = d.wait();
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.out, banner_for((probe.home() / "vorn/var/sockets/vorn_browser/admin.sock").string()));
@@ -111,7 +111,7 @@ TEST(ProcessTest, FatalAndStartupErrors) {
     SCOPED_TRACE("path of 108 bytes or more");
     Daemon probe;
     std::string dir = (probe.home() / std::string(120, 'd')).string();
-    Daemon d({{"HOME", probe.home().string()}, {"VORN_SOCKET_DIR", dir}});
+    Daemon d(Env{{"HOME", probe.home().string()}, {"VORN_SOCKET_DIR", dir}});
     auto e = d.wait();
     EXPECT_EQ(e.status, 1);
     EXPECT_TRUE(e.err.starts_with("UI server error: ")) << e.err;
@@ -132,7 +132,7 @@ TEST(ProcessTest, StaleSocketFileIsReplaced) {
   auto sock = probe.default_socket();
   fs::create_directories(sock.parent_path());
   std::ofstream(sock) << "stale";
-  Daemon d({{"HOME", probe.home().string()}});
+  Daemon d(Env{{"HOME", probe.home().string()}});
   ASSERT_TRUE(d.wait_ready(sock));
   EXPECT_TRUE(fs::is_socket(sock));
   EXPECT_EQ(d.stop(SIGTERM).status, 0);
@@ -141,7 +141,7 @@ TEST(ProcessTest, StaleSocketFileIsReplaced) {
 class ServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    daemon_ = new Daemon({{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
+    daemon_ = new Daemon(Env{{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
     ASSERT_TRUE(daemon_->wait_ready(daemon_->default_socket()));
   }
   static void TearDownTestSuite() {
