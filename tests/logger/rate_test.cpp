@@ -91,7 +91,7 @@ TEST_F(RateLimitTest, NewSourceBeyondLimitEvictsLeastRecentlySeen) {
   start(LoggerConfig{});  // tracks 4096 sources
   EXPECT_EQ(accepted("old", 200), 200);
   clock_->advance(1);
-  for (int i = 0; i < 4095; ++i) ASSERT_TRUE(log("s" + std::to_string(i)).has_value());
+  for (int i = 0; i < 4095; ++i) ASSERT_TRUE(log(std::to_string(i)).has_value());
   // The 4097th source pushes out "old", the only one last seen a second ago ...
   ASSERT_TRUE(log("newcomer").has_value());
   // ... so "old" comes back with a full bucket instead of one second's refill of 100.

@@ -140,7 +140,9 @@ TEST_F(WriterTest, RotatesThroughGenerationsSkippingGaps) {
     for (const auto& [name, content] : step.files) {
       SCOPED_TRACE(name);
       EXPECT_EQ(fs::exists(path(name)), *content != '\0');
-      if (*content != '\0') EXPECT_EQ(read_file(path(name)), content);
+      if (*content != '\0') {
+        EXPECT_EQ(read_file(path(name)), content);
+      }
     }
   }
 }

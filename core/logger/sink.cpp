@@ -1,0 +1,250 @@
+#include "logger/sink.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <system_error>
+
+namespace vornlib_core::logger {
+
+namespace {
+
+struct MonthDay {
+  unsigned month;
+  unsigned day;
+};
+
+// Gregorian month and day of a day count since 1970-01-01 (H. Hinnant's civil_from_days). gmtime_r would
+// take glibc's time-zone lock on every record.
+MonthDay month_day(std::uint64_t days) {
+  const std::uint64_t z = days + 719468;
+  const std::uint64_t era = z / 146097;
+  const std::uint64_t doe = z - era * 146097;
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {month, day};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::expected<std::string, LoggerError> derive_log_path(std::string_view log_dir, std::string_view src,
+                                                        std::uint64_t now_secs) {
+  std::uint64_t parts = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = src.find('.', start);
+    const std::string_view part = src.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    // Any bad part makes the name invalid, however many parts it has.
+    if (part.empty() || part.find_first_of("/\\") != std::string_view::npos) {
+      return std::unexpected(LoggerError::invalid_src(std::string(src)));
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts > 3) return std::unexpected(LoggerError::src_too_deep(std::string(src), parts));
+
+  const MonthDay date = month_day(now_secs / 86400);
+  std::string path;
+  path.reserve(log_dir.size() + src.size() + 12);
+  path.append(log_dir);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  for (const char c : src) path.push_back(c == '.' ? '/' : c);
+  path.push_back('/');
+  path.push_back(static_cast<char>('0' + date.month / 10));
+  path.push_back(static_cast<char>('0' + date.month % 10));
+  path.push_back('-');
+  path.push_back(static_cast<char>('0' + date.day / 10));
+  path.push_back(static_cast<char>('0' + date.day % 10));
+  path.append(".log");
+  return path;
+}
+
+std::expected<std::shared_ptr<Logger>, LoggerError> Logger::create(LoggerConfig config) {
+  return with_overflow(std::move(config), OverflowPolicy::DropNewest);
+}
+
+std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(LoggerConfig config,
+                                                                          OverflowPolicy policy,
+                                                                          std::shared_ptr<const Clock> clock) {
+  if (!clock) clock = system_clock();
+  try {
+    auto queue = std::make_shared<WriterQueue>(config.channel_capacity);
+    std::shared_ptr<Logger> logger(new Logger(config, policy, std::move(clock), queue));
+    try {
+      std::thread writer([queue, config] {
+        try {
+          run_writer(*queue, config, posix_file_ops());
+        } catch (...) {
+          // run_writer has closed the queue on its way out; nothing may escape a thread body.
+        }
+      });
+      // Named from here rather than from inside, so the name is in place once creation returns.
+      ::pthread_setname_np(writer.native_handle(), "vorn-logger");
+      std::lock_guard lock(logger->thread_mutex_);
+      logger->writer_thread_ = std::move(writer);
+    } catch (const std::system_error& e) {
+      // No writer: make the handle inert so that its destructor does not wait for one.
+      logger->shut_down_.store(true);
+      logger->sender_open_.store(false);
+      queue->close();
+      return std::unexpected(LoggerError::io(e.code()));
+    }
+    return logger;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(LoggerError::io(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+Logger::Logger(const LoggerConfig& config, OverflowPolicy policy, std::shared_ptr<const Clock> clock,
+               std::shared_ptr<WriterQueue> queue)
+    : config_(config),
+      log_dir_(config.log_dir.native()),
+      overflow_(policy),
+      clock_(std::move(clock)),
+      refill_rate_(config.rate_limit_per_sec ? static_cast<double>(*config.rate_limit_per_sec) : 0.0),
+      rate_limit_enabled_(config.rate_limit_per_sec.value_or(0) != 0),
+      rate_limit_burst_(std::max<std::uint32_t>(config.rate_limit_burst, 1)),
+      block_after_secs_(std::max<std::uint32_t>(config.block_after_secs, 1)),
+      block_secs_(std::max<std::uint32_t>(config.block_secs, 1)),
+      max_tracked_sources_(std::max<std::uint64_t>(config.max_tracked_sources, 1)),
+      queue_(std::move(queue)) {}
+
+Logger::~Logger() { shutdown(); }
+
+std::expected<void, LoggerError> Logger::log(LogEntry entry) {
+  try {
+    return log_unchecked(entry);
+  } catch (const std::bad_alloc&) {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(LoggerError::io(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
+  if (shut_down_.load(std::memory_order_acquire)) {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(LoggerError::already_shutdown());
+  }
+  if (entry.message.size() > kMaxMessageBytes) {
+    oversized_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(LoggerError::message_too_large(entry.message.size(), kMaxMessageBytes));
+  }
+  // One reading serves the rate check, the file's date and a missing timestamp.
+  const std::uint64_t now = clock_->now_secs();
+  if (rate_limit_enabled_) {
+    if (auto retry_after = rate_check(entry.src, now)) {
+      rate_limited_.fetch_add(1, std::memory_order_relaxed);
+      return std::unexpected(LoggerError::rate_limited(std::move(entry.src), *retry_after));
+    }
+  }
+  auto path = derive_log_path(log_dir_, entry.src, now);
+  if (!path) {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(std::move(path.error()));
+  }
+  WriterMsg msg{WriterMsg::Write{std::move(*path), format_line(entry, now)}};
+
+  if (!sender_open_.load(std::memory_order_acquire)) {
+    dropped_other_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(LoggerError::already_shutdown());
+  }
+  const auto result =
+      overflow_ == OverflowPolicy::Block ? queue_->push(std::move(msg)) : queue_->try_push(std::move(msg));
+  switch (result) {
+    case WriterQueue::PushResult::Ok:
+      return {};
+    case WriterQueue::PushResult::Full:
+      (entry.level == kDebug ? dropped_debug_ : entry.level == kInfo ? dropped_info_ : dropped_other_)
+          .fetch_add(1, std::memory_order_relaxed);
+      return {};
+    case WriterQueue::PushResult::Closed:
+      break;
+  }
+  dropped_other_.fetch_add(1, std::memory_order_relaxed);
+  return std::unexpected(LoggerError::channel_closed());
+}
+
+std::optional<std::uint32_t> Logger::rate_check(const std::string& src, std::uint64_t now) {
+  std::lock_guard lock(rate_mutex_);
+  auto it = rate_states_.find(src);
+  if (it == rate_states_.end()) {
+    if (rate_states_.size() >= max_tracked_sources_) {
+      auto oldest = std::min_element(rate_states_.begin(), rate_states_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_seen < b.second.last_seen;
+      });
+      rate_states_.erase(oldest);
+    }
+    it = rate_states_.emplace(src, RateState{std::nullopt, static_cast<double>(rate_limit_burst_), now, now, 0})
+             .first;
+  }
+  RateState& st = it->second;
+  st.last_seen = now;
+
+  if (st.blocked_until > now) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(st.blocked_until - now, UINT32_MAX));
+  }
+  if (st.blocked_until != 0) {
+    // The block has just ended: start over with a full bucket.
+    st = RateState{std::nullopt, static_cast<double>(rate_limit_burst_), now, now, 0};
+  } else if (now > st.last_refill) {
+    st.tokens = std::min(st.tokens + refill_rate_ * static_cast<double>(now - st.last_refill),
+                         static_cast<double>(rate_limit_burst_));
+    st.last_refill = now;
+  }
+
+  if (st.tokens >= 1.0) {
+    st.tokens -= 1.0;
+    st.streak_start.reset();
+    return std::nullopt;
+  }
+  if (!st.streak_start) st.streak_start = now;
+  const std::uint64_t run = (now > *st.streak_start ? now - *st.streak_start : 0) + 1;
+  if (run >= block_after_secs_) {
+    st.blocked_until = saturating_add(now, block_secs_);
+    st.tokens = 0;
+    st.streak_start.reset();
+    return block_secs_;
+  }
+  // Tokens come back in whole seconds, at least one per second while rate limiting is on.
+  return 1;
+}
+
+void Logger::shutdown() {
+  bool expected = false;
+  if (!shut_down_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+
+  if (sender_open_.exchange(false, std::memory_order_acq_rel)) {
+    std::promise<void> ack;
+    auto acked = ack.get_future();
+    // Waits for room whatever the policy: everything queued before this message gets written.
+    if (queue_->push(WriterMsg{WriterMsg::Shutdown{std::move(ack)}}) == WriterQueue::PushResult::Ok) {
+      acked.wait();
+    }
+  }
+
+  std::thread writer;
+  {
+    std::lock_guard lock(thread_mutex_);
+    writer = std::move(writer_thread_);
+  }
+  if (writer.joinable() && writer.get_id() != std::this_thread::get_id()) writer.join();
+  // Joining ourselves is impossible; letting the handle go would terminate the process.
+  if (writer.joinable()) writer.detach();
+}
+
+LoggerStats Logger::stats() const {
+  return {dropped_debug_.load(std::memory_order_relaxed), dropped_info_.load(std::memory_order_relaxed),
+          dropped_other_.load(std::memory_order_relaxed), rate_limited_.load(std::memory_order_relaxed),
+          oversized_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace vornlib_core::logger

@@ -1,0 +1,326 @@
+#include "logger/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+
+#include "logger/errors.hpp"
+
+namespace vornlib_core::logger {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// A path with a NUL in it would be cut short by the kernel and name another file: refuse it instead.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+constexpr std::uint64_t kMaxIdleMs = 1000ull * 60 * 60 * 24 * 365;
+
+void report(std::string_view prefix, std::string_view text) {
+  std::string line = "vorn-logger: ";
+  line.append(prefix).append(text).push_back('\n');
+  // One write(2) per line, so lines from other threads cannot land inside it.
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::error_code PosixFileOps::create_directories(const std::string& dir) {
+  if (has_nul(dir)) return std::make_error_code(std::errc::invalid_argument);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // mode 0777 before the umask
+  return ec;
+}
+
+std::expected<int, std::error_code> PosixFileOps::open_append(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::size_t, std::error_code> PosixFileOps::write(int fd, const char* data, std::size_t len) {
+  const ssize_t n = ::write(fd, data, len);
+  if (n < 0) return std::unexpected(last_error());
+  return static_cast<std::size_t>(n);
+}
+
+std::uint64_t PosixFileOps::file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool PosixFileOps::exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::error_code PosixFileOps::rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code PosixFileOps::remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code PosixFileOps::fsync(int fd) { return ::fsync(fd) == 0 ? std::error_code{} : last_error(); }
+
+void PosixFileOps::close(int fd) { ::close(fd); }
+
+FileOps& posix_file_ops() {
+  static PosixFileOps ops;
+  return ops;
+}
+
+std::string rotated_path(std::string_view path, std::uint64_t generation) {
+  std::string out(path);
+  out.push_back('.');
+  out += std::to_string(generation);
+  return out;
+}
+
+// An open log file behind its write buffer. Closing writes the buffer out, ignoring errors.
+class WriterState::OpenFile {
+ public:
+  OpenFile(FileOps& ops, int fd, std::uint64_t size) : ops_(ops), fd_(fd), size(size) {}
+  ~OpenFile() {
+    (void)flush();
+    ops_.close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  void allocate(std::uint64_t buffer_bytes) {
+    cap_ = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes, SIZE_MAX));
+    if (cap_ != 0) buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  }
+
+  std::error_code append(std::string_view line) {
+    if (len_ + line.size() > cap_ && len_ != 0) {
+      if (auto ec = flush()) return ec;
+    }
+    if (line.size() > cap_) return write_all(line.data(), line.size()).first;
+    std::memcpy(buf_.get() + len_, line.data(), line.size());
+    len_ += line.size();
+    return {};
+  }
+
+  // Whatever could not be written stays buffered for the next attempt.
+  std::error_code flush() {
+    if (len_ == 0) return {};
+    auto [ec, written] = write_all(buf_.get(), len_);
+    if (written != 0 && written < len_) std::memmove(buf_.get(), buf_.get() + written, len_ - written);
+    len_ -= written;
+    return ec;
+  }
+
+  std::error_code sync() {
+    for (;;) {
+      auto ec = ops_.fsync(fd_);
+      if (ec != std::errc::interrupted) return ec;
+    }
+  }
+
+ private:
+  std::pair<std::error_code, std::size_t> write_all(const char* data, std::size_t len) {
+    std::size_t off = 0;
+    while (off < len) {
+      auto n = ops_.write(fd_, data + off, len - off);
+      if (!n) {
+        if (n.error() == std::errc::interrupted) continue;
+        return {n.error(), off};
+      }
+      if (*n == 0) return {std::make_error_code(std::errc::io_error), off};
+      off += *n;
+    }
+    return {{}, off};
+  }
+
+  FileOps& ops_;
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t len_ = 0;
+
+ public:
+  std::uint64_t size;  // length at open plus every line appended since, buffered or not
+};
+
+WriterState::WriterState(const LoggerConfig& config, FileOps& ops)
+    : ops_(ops),
+      write_buffer_bytes_(config.write_buffer_bytes),
+      // 0 would evict the file just opened before its line is written.
+      max_open_files_(std::max<std::uint64_t>(config.max_open_files, 1)),
+      max_file_bytes_(config.max_file_bytes),
+      rotate_keep_(config.rotate_keep) {}
+
+WriterState::~WriterState() = default;
+
+void WriterState::touch(const std::string& path) {
+  if (!lru_.empty() && lru_.front() == path) return;
+  if (auto it = std::find(lru_.begin(), lru_.end(), path); it != lru_.end()) lru_.erase(it);
+  lru_.push_front(path);
+}
+
+std::expected<void, std::error_code> WriterState::write_record(std::string path, std::string line) {
+  auto it = files_.find(path);
+  if (it != files_.end()) {
+    touch(path);
+  } else {
+    const std::string parent = std::filesystem::path(path).parent_path().native();
+    if (!parent.empty()) {
+      if (auto ec = ops_.create_directories(parent)) return std::unexpected(ec);
+    }
+    auto fd = ops_.open_append(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto file = std::make_unique<OpenFile>(ops_, *fd, ops_.file_size(*fd));
+    file->allocate(write_buffer_bytes_);
+    it = files_.emplace(path, std::move(file)).first;
+    touch(path);
+    while (files_.size() > max_open_files_ && !lru_.empty()) {
+      const std::string victim = std::move(lru_.back());
+      lru_.pop_back();
+      files_.erase(victim);
+    }
+    it = files_.find(path);
+  }
+
+  OpenFile& file = *it->second;
+  if (auto ec = file.append(line)) return std::unexpected(ec);
+  file.size += line.size();
+  if (file.size >= max_file_bytes_) {
+    if (auto ec = rotate(it)) return std::unexpected(ec);
+  }
+  return {};
+}
+
+// Closes the full file and shifts its generations up one, skipping gaps. Only a failure of the final rename
+// (the file itself to generation 1) is reported; the earlier steps are best effort.
+std::error_code WriterState::rotate(Files::iterator it) {
+  const std::string path = it->first;
+  files_.erase(it);
+  if (auto pos = std::find(lru_.begin(), lru_.end(), path); pos != lru_.end()) lru_.erase(pos);
+
+  const std::uint64_t n = rotate_keep_;
+  if (n == 0) return {};
+  if (const auto oldest = rotated_path(path, n); ops_.exists(oldest)) (void)ops_.remove(oldest);
+  for (std::uint64_t i = n; i >= 2; --i) {
+    if (const auto from = rotated_path(path, i - 1); ops_.exists(from)) (void)ops_.rename(from, rotated_path(path, i));
+  }
+  if (ops_.exists(path)) return ops_.rename(path, rotated_path(path, 1));
+  return {};
+}
+
+void WriterState::flush_all() {
+  for (auto& [path, file] : files_) (void)file->flush();
+}
+
+void WriterState::fsync_all() {
+  for (auto& [path, file] : files_) {
+    (void)file->flush();
+    (void)file->sync();
+  }
+}
+
+namespace {
+
+class WriterLoop {
+ public:
+  WriterLoop(const LoggerConfig& config, FileOps& ops) : state_(config, ops), fsync_(config.fsync_on_shutdown) {}
+
+  void handle(WriterMsg& msg) {
+    if (auto* write = std::get_if<WriterMsg::Write>(&msg.value)) {
+      const std::string_view prefix = draining_ ? "write failed during drain: " : "write failed: ";
+      try {
+        if (auto r = state_.write_record(std::move(write->path), std::move(write->line)); !r) {
+          report(prefix, io_error_text(r.error()));
+        }
+      } catch (const std::bad_alloc&) {
+        report(prefix, io_error_text(std::make_error_code(std::errc::not_enough_memory)));
+      } catch (const std::exception& e) {
+        report(prefix, e.what());
+      }
+    } else if (std::holds_alternative<WriterMsg::Flush>(msg.value)) {
+      state_.flush_all();
+    } else if (auto* shutdown = std::get_if<WriterMsg::Shutdown>(&msg.value)) {
+      if (!draining_) {
+        ack_ = std::move(shutdown->ack);
+        draining_ = true;
+      } else {
+        shutdown->ack.set_value();  // a second Shutdown is answered at once
+      }
+    }
+  }
+
+  void finish() {
+    state_.flush_all();
+    if (fsync_) state_.fsync_all();
+    if (ack_) ack_->set_value();
+  }
+
+  bool draining() const { return draining_; }
+  void idle() { state_.flush_all(); }
+
+ private:
+  WriterState state_;
+  bool fsync_;
+  bool draining_ = false;
+  std::optional<std::promise<void>> ack_;
+};
+
+}  // namespace
+
+void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
+  // However we leave, producers must see the queue closed, and a Shutdown still queued must not leave its
+  // sender waiting: destroying its promise wakes it.
+  struct CloseOnExit {
+    WriterQueue& queue;
+    ~CloseOnExit() {
+      queue.close();
+      queue.clear();
+    }
+  } close_on_exit{queue};
+
+  WriterLoop loop(config, ops);
+  // Capped so that the wait's deadline cannot overflow.
+  const auto idle = std::chrono::milliseconds(std::clamp<std::uint64_t>(config.flush_interval_ms, 1, kMaxIdleMs));
+  std::vector<WriterMsg> batch;
+  while (!loop.draining()) {
+    switch (queue.pop_all(batch, idle)) {
+      case WriterQueue::PopResult::Timeout:
+        loop.idle();
+        continue;
+      case WriterQueue::PopResult::Closed:
+        loop.finish();
+        return;
+      case WriterQueue::PopResult::Ok:
+        for (auto& msg : batch) loop.handle(msg);
+        batch.clear();
+        break;
+    }
+  }
+  while (queue.take_all_or_close(batch)) {
+    for (auto& msg : batch) loop.handle(msg);
+    batch.clear();
+  }
+  loop.finish();
+}
+
+}  // namespace vornlib_core::logger
