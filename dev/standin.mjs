@@ -1,0 +1,347 @@
+#!/usr/bin/env node
+// Stand-in for the vorn_browser service: just enough of its JSON-RPC interface for the dashboard,
+// with demo data that moves and a control interface that lets tests script its answers.
+//
+//   node dev/standin.mjs [--port N] [--host 127.0.0.1] [--static]
+//
+// Service:  POST /rpc (JSON-RPC 2.0), GET /rpc/openrpc.json
+// Control:  POST /_control/<action> with a JSON body, GET /_control/log (see handleControl below)
+import http from 'node:http';
+import { fileURLToPath } from 'node:url';
+
+const ACTIVITY_CAP = 100;
+const DEFAULT_MAX = 50;
+const DEMO_TICK_MS = 2000;
+
+const OPENRPC_DOCUMENT = {
+  openrpc: '1.2.6',
+  info: { title: 'Vorn Browser (stand-in)', version: '0.0.0-dev' },
+  methods: [
+    {
+      name: 'browser_list_sessions',
+      summary: 'List active browser sessions.',
+      description: 'One entry per browser, each with its open pages, plus the current count and the session limit.',
+      params: [],
+      result: { name: 'sessions', schema: { type: 'object' } },
+    },
+    {
+      name: 'browser_get_activity',
+      summary: 'Get all recent activity log entries.',
+      description: 'Oldest first, capped at 100 entries.',
+      params: [],
+      result: { name: 'entries', schema: { type: 'array' } },
+    },
+    {
+      name: 'browser_get_session_activity',
+      summary: 'Get the activity entries of one session.',
+      params: [
+        {
+          name: 'browser_id',
+          required: true,
+          schema: { type: 'string' },
+          description: 'Session whose entries are returned.',
+        },
+      ],
+      result: { name: 'entries', schema: { type: 'array' } },
+    },
+    {
+      name: 'browser_list',
+      summary: 'List browser ids only.',
+      description: 'Used by the connection-status widget.',
+      params: [],
+      result: { name: 'browsers', schema: { type: 'object' } },
+    },
+    {
+      name: 'rpc.health',
+      summary: 'Liveness check.',
+      params: [],
+      result: { name: 'health', schema: { type: 'object' } },
+    },
+  ],
+};
+
+const DEMO_COMMANDS = [
+  ['navigate', (p) => 'url=' + p.url],
+  ['screenshot', () => 'full_page=false format=png'],
+  ['click', () => 'selector="button[type=submit]"'],
+  ['type', () => 'selector="#search" text="release notes 2024"'],
+  ['wait_for', () => 'selector=".results li" timeout_ms=5000'],
+  ['evaluate', () => 'expression="document.querySelectorAll(\'a[href]\').length"'],
+  ['get_content', () => 'format=markdown max_chars=20000 include_links=true include_images=false'],
+  ['hover', () => 'selector="nav .menu-item:nth-child(3)"'],
+];
+
+const DEMO_URLS = [
+  'https://example.com/docs/getting-started',
+  'https://example.org/search?q=headless+automation',
+  'https://news.example.net/',
+  'https://shop.example.com/cart',
+  'https://intranet.example.com/reports/weekly',
+];
+
+function clone(value) {
+  return JSON.parse(JSON.stringify(value));
+}
+
+function demoData(now = Date.now()) {
+  const sessions = [
+    { browser_id: 'chrome-7f3a9c', pages: [{ page_id: 'page-1', url: DEMO_URLS[0] }, { page_id: 'page-2', url: DEMO_URLS[1] }] },
+    { browser_id: 'chrome-b41e07', pages: [{ page_id: 'page-1', url: DEMO_URLS[2] }] },
+    { browser_id: 'chrome-d92c55', pages: [] },
+  ];
+  const activity = [];
+  let t = now - 90_000;
+  const script = [
+    [0, 0, 0], [0, 1, 0], [1, 0, 0], [0, 4, 0], [0, 2, 1], [1, 1, 0], [0, 6, 1], [1, 7, 0], [0, 3, 1], [1, 5, 0],
+  ];
+  for (const [s, c, p] of script) {
+    const session = sessions[s];
+    const page = session.pages[p] || session.pages[0];
+    const [command, args] = DEMO_COMMANDS[c];
+    t += 7_000 + c * 900;
+    activity.push({ browser_id: session.browser_id, timestamp: t, command, args_summary: args(page) });
+  }
+  return { sessions, activity, max: DEFAULT_MAX };
+}
+
+export class StandIn {
+  constructor({ demo = true } = {}) {
+    this.server = http.createServer((req, res) => this.#handle(req, res));
+    this.demoTimer = null;
+    this.tick = 0;
+    this.reset({ demo });
+  }
+
+  reset({ demo = true } = {}) {
+    const data = demoData();
+    this.sessions = data.sessions;
+    this.activity = data.activity;
+    this.max = data.max;
+    this.faults = new Map();
+    this.down = false;
+    this.openrpc = { doc: clone(OPENRPC_DOCUMENT) };
+    this.log = [];
+    this.releaseHeld();
+    this.setDemo(demo);
+  }
+
+  setDemo(on) {
+    if (this.demoTimer) clearInterval(this.demoTimer);
+    this.demoTimer = null;
+    if (on) {
+      this.demoTimer = setInterval(() => this.#demoStep(), DEMO_TICK_MS);
+      this.demoTimer.unref();
+    }
+  }
+
+  releaseHeld(method) {
+    const keep = [];
+    for (const held of this.held || []) {
+      if (method === undefined || held.method === method) held.release();
+      else keep.push(held);
+    }
+    this.held = keep;
+  }
+
+  listen(port = 0, host = '127.0.0.1') {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, host, () => resolve(this.server.address().port));
+    });
+  }
+
+  close() {
+    this.setDemo(false);
+    this.releaseHeld();
+    this.server.closeAllConnections?.();
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+
+  // Keeps the demo alive: activity grows on every tick, and now and then a page opens or closes.
+  #demoStep() {
+    this.tick += 1;
+    if (this.sessions.length === 0) return;
+    const session = this.sessions[this.tick % this.sessions.length];
+    if (this.tick % 5 === 0) {
+      if (session.pages.length < 3) {
+        const n = session.pages.reduce((m, p) => Math.max(m, Number(String(p.page_id).split('-')[1]) || 0), 0) + 1;
+        session.pages.push({ page_id: 'page-' + n, url: DEMO_URLS[this.tick % DEMO_URLS.length] });
+      } else {
+        session.pages.shift();
+      }
+    }
+    const page = session.pages[0] || { url: DEMO_URLS[this.tick % DEMO_URLS.length] };
+    const [command, args] = DEMO_COMMANDS[(this.tick * 3) % DEMO_COMMANDS.length];
+    this.activity.push({ browser_id: session.browser_id, timestamp: Date.now(), command, args_summary: args(page) });
+    if (this.activity.length > ACTIVITY_CAP) this.activity.splice(0, this.activity.length - ACTIVITY_CAP);
+  }
+
+  #call(method, params) {
+    switch (method) {
+      case 'browser_list_sessions':
+        return { sessions: clone(this.sessions), count: this.sessions.length, max: this.max };
+      case 'browser_get_activity':
+        return clone(this.activity.slice(-ACTIVITY_CAP));
+      case 'browser_get_session_activity':
+        if (!params || params.browser_id === undefined) {
+          throw rpcError(-32602, 'Invalid params: browser_id is required');
+        }
+        return clone(this.activity.filter((e) => e.browser_id === params.browser_id));
+      case 'browser_list':
+        return { browsers: this.sessions.map((s) => s.browser_id), count: this.sessions.length, max: this.max };
+      case 'rpc.health':
+        return { status: 'ok' };
+      default:
+        throw rpcError(-32601, 'Method not found: ' + method);
+    }
+  }
+
+  async #handle(req, res) {
+    const url = new URL(req.url, 'http://standin');
+    const body = await readBody(req);
+    try {
+      if (url.pathname.startsWith('/_control/')) {
+        return sendJson(res, 200, this.#handleControl(url.pathname.slice('/_control/'.length), req.method, body));
+      }
+      if (this.down) {
+        // looks to the gateway like a service that died mid-request
+        req.socket.destroy();
+        return;
+      }
+      if (url.pathname === '/rpc/openrpc.json' && (req.method === 'GET' || req.method === 'HEAD')) {
+        this.log.push({ kind: 'openrpc' });
+        if (this.openrpc.nonJson) return sendText(res, 200, 'this is not JSON');
+        return sendJson(res, 200, this.openrpc.doc);
+      }
+      if (url.pathname === '/rpc' && req.method === 'POST') {
+        return await this.#handleRpc(res, body);
+      }
+      sendText(res, 404, 'Not found');
+    } catch (err) {
+      sendText(res, 400, String(err && err.message));
+    }
+  }
+
+  async #handleRpc(res, body) {
+    let request;
+    try {
+      request = JSON.parse(body);
+    } catch {
+      return sendJson(res, 200, { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } });
+    }
+    if (!request || typeof request !== 'object' || Array.isArray(request) || typeof request.method !== 'string') {
+      return sendJson(res, 200, { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Invalid Request' } });
+    }
+    const { id = null, method, params } = request;
+    this.log.push({ kind: 'rpc', id, method, params });
+
+    const fault = this.faults.get(method);
+    if (fault && fault.delayMs) await new Promise((r) => setTimeout(r, fault.delayMs));
+    if (fault && fault.hold) {
+      await new Promise((release) => this.held.push({ method, release }));
+    }
+    if (fault && fault.nonJson) return sendText(res, 200, '<html><body>upstream says no</body></html>');
+    if (fault && fault.error) return sendJson(res, 200, { jsonrpc: '2.0', id, error: fault.error });
+
+    try {
+      sendJson(res, 200, { jsonrpc: '2.0', id, result: this.#call(method, params) });
+    } catch (err) {
+      if (err && err.rpc) return sendJson(res, 200, { jsonrpc: '2.0', id, error: err.rpc });
+      throw err;
+    }
+  }
+
+  // Control actions (bodies are JSON objects):
+  //   reset    {demo?: bool}                 demo data, no faults, empty log; demo motion on unless demo=false
+  //   state    {sessions?, activity?, max?}  replace the data and stop the demo motion
+  //   fault    {method, error?: {code, message}, nonJson?, delayMs?, hold?}  or {method, clear: true}
+  //   down     {down: bool}                  drop every service request without an answer
+  //   openrpc  {doc?} | {nonJson: true} | {reset: true}
+  //   release  {method?}                     answer requests held by a "hold" fault
+  //   log      GET: {requests, held}; POST: clear it
+  #handleControl(action, method, raw) {
+    const body = raw ? JSON.parse(raw) : {};
+    switch (action) {
+      case 'reset':
+        this.reset({ demo: body.demo !== false });
+        return { ok: true };
+      case 'state':
+        this.setDemo(false);
+        if (body.sessions !== undefined) this.sessions = body.sessions;
+        if (body.activity !== undefined) this.activity = body.activity;
+        if (body.max !== undefined) this.max = body.max;
+        return { ok: true };
+      case 'fault':
+        if (typeof body.method !== 'string') throw new Error('fault needs a method');
+        if (body.clear) this.faults.delete(body.method);
+        else this.faults.set(body.method, body);
+        return { ok: true };
+      case 'down':
+        this.down = body.down !== false;
+        return { ok: true };
+      case 'openrpc':
+        if (body.reset) this.openrpc = { doc: clone(OPENRPC_DOCUMENT) };
+        else if (body.nonJson) this.openrpc = { nonJson: true };
+        else this.openrpc = { doc: body.doc };
+        return { ok: true };
+      case 'release':
+        this.releaseHeld(body.method);
+        return { ok: true };
+      case 'log':
+        if (method === 'GET') return { requests: this.log, held: this.held.map((h) => h.method) };
+        this.log = [];
+        return { ok: true };
+      default:
+        throw new Error('unknown control action: ' + action);
+    }
+  }
+}
+
+function rpcError(code, message) {
+  const err = new Error(message);
+  err.rpc = { code, message };
+  return err;
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+function sendJson(res, status, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function sendText(res, status, text) {
+  res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+async function main() {
+  const args = process.argv.slice(2);
+  const option = (name, fallback) => {
+    const i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+  };
+  const standin = new StandIn({ demo: !args.includes('--static') });
+  const host = option('--host', '127.0.0.1');
+  const port = await standin.listen(Number(option('--port', '0')), host);
+  // The first line is read by dev/stack.mjs to learn the port.
+  console.log(`standin listening on http://${host}:${port}`);
+  const stop = () => standin.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  main().catch((err) => {
+    console.error('standin:', err.message);
+    process.exit(1);
+  });
+}
