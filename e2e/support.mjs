@@ -1,0 +1,169 @@
+// Shared set-up for the browser tests: the real stack (daemon + nginx + stand-in) from dev/stack.mjs,
+// Debian's chromium through playwright-core, and small helpers for waiting on page state.
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { repoRoot, startStack } from '../dev/stack.mjs';
+
+export const artifactsDir = path.join(repoRoot, 'e2e', 'artifacts');
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+function chromiumPath() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const candidate = path.join(dir, 'chromium');
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error('chromium not found on PATH (install it with `make deps`, or set CHROMIUM_PATH)');
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
+}
+
+/** Talks to the stand-in's control interface (directly, not through the gateway). */
+export class StandInControl {
+  constructor(baseUrl) {
+    this.baseUrl = baseUrl;
+  }
+
+  async #post(action, body = {}) {
+    const res = await fetch(`${this.baseUrl}/_control/${action}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`stand-in control ${action}: ${res.status} ${await res.text()}`);
+    return res.json();
+  }
+
+  reset({ demo = false } = {}) {
+    return this.#post('reset', { demo });
+  }
+  setState(state) {
+    return this.#post('state', state);
+  }
+  fault(method, fault) {
+    return this.#post('fault', { method, ...fault });
+  }
+  clearFault(method) {
+    return this.#post('fault', { method, clear: true });
+  }
+  down(isDown = true) {
+    return this.#post('down', { down: isDown });
+  }
+  openrpc(setting) {
+    return this.#post('openrpc', setting);
+  }
+  release(method) {
+    return this.#post('release', { method });
+  }
+  clearLog() {
+    return this.#post('log');
+  }
+  async log() {
+    const res = await fetch(`${this.baseUrl}/_control/log`);
+    return res.json();
+  }
+}
+
+/** Starts one stack for a test file; `stop()` ends it. */
+export async function startTestStack(name, options = {}) {
+  const stack = await startStack({ name: `e2e-${name}`, demo: false, ...options });
+  return { ...stack, standin: stack.standinUrl ? new StandInControl(stack.standinUrl) : null };
+}
+
+/**
+ * Polls `probe` (run in Node, usually reading page state) until it returns a truthy value.
+ * This waits for the page to reach a state, it does not let time pass: timers in the page
+ * run on Playwright's clock where a test needs them.
+ */
+export async function waitFor(probe, { timeout = 10_000, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${message} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+/** Waits until the element's text equals `expected`. */
+export function waitForText(page, selector, expected, timeout) {
+  return waitFor(async () => (await page.locator(selector).textContent()) === expected, {
+    timeout,
+    message: `${selector} to read ${JSON.stringify(expected)}`,
+  }).catch(async (err) => {
+    const actual = await page.locator(selector).textContent().catch(() => '<missing>');
+    throw new Error(`${err.message}; it reads ${JSON.stringify(actual)}`);
+  });
+}
+
+/** Records the JSON-RPC calls and other gateway requests a page makes. */
+export function trackRequests(page) {
+  const calls = [];
+  const others = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.pathname.endsWith('/rpc') && req.method() === 'POST') {
+      let body = null;
+      try {
+        body = JSON.parse(req.postData() || 'null');
+      } catch {
+        // keep null
+      }
+      calls.push(body);
+    } else {
+      others.push(url.pathname);
+    }
+  });
+  return {
+    calls,
+    others,
+    methods: () => calls.map((c) => c && c.method),
+    count: (method) => calls.filter((c) => c && c.method === method).length,
+    countPath: (suffix) => others.filter((p) => p.endsWith(suffix)).length,
+  };
+}
+
+/**
+ * Puts the page's timers and Date on Playwright's clock and stops it, so that page time moves
+ * only through page.clock.runFor(). Call before the first navigation.
+ */
+export async function freezeClock(page, start = Date.UTC(2024, 0, 2, 12, 0, 0)) {
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+}
+
+/** Makes the page believe it was hidden or shown again, as a tab switch would. */
+export function setPageVisibility(page, visible) {
+  return page.evaluate((isVisible) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => !isVisible });
+    Object.defineProperty(document, 'visibilityState', {
+      configurable: true,
+      get: () => (isVisible ? 'visible' : 'hidden'),
+    });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, visible);
+}
+
+export function saveScreenshot(page, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  return page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
+}
