@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every benchmark that is built: the HTTP comparison with nginx, then the logger benchmark.
+# Expects a release build (make bench does it); environment variables are passed through to each.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/release}
+status=0
+
+echo "### HTTP: vorn_browser_admin vs nginx"
+BUILD_DIR=$build "$root/bench/vs-nginx.sh" || status=$?
+
+logger_bench=$build/bench/logger/bench_logger
+if [ -x "$logger_bench" ]; then
+  echo
+  echo "### Logger"
+  "$logger_bench" || status=$?
+else
+  echo "(logger benchmark not built: $logger_bench)"
+fi
+exit "$status"

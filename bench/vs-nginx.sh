@@ -1,0 +1,348 @@
+#!/usr/bin/env bash
+# Serves the daemon's /health, / and /css/bootstrap.min.css from nginx and from the daemon, both over a Unix
+# socket and pinned to the same processors, loads them alternately with identical vorn_loadgen options, and
+# prints ours/nginx ratios plus each server's RSS growth per idle connection. See bench/README.md.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/release}
+daemon=${DAEMON:-$build/admin/vorn_browser_admin}
+loadgen=${LOADGEN:-$build/bench/http/vorn_loadgen}
+nginx_bin=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
+template=$root/bench/nginx/nginx.conf.in
+
+duration=${DURATION:-3}
+warmup=${WARMUP:-1}
+rounds=${ROUNDS:-2}
+idle_conns=${IDLE_CONNS:-10000}
+one_cpu=${ONE_CPU:-1}
+four_cpus=${FOUR_CPUS:-1-4}
+client_cpus=${CLIENT_CPUS:-6-13}
+client_threads_one=${CLIENT_THREADS_ONE:-2}
+client_threads_four=${CLIENT_THREADS_FOUR:-8}
+setups=${SETUPS:-one four}
+out_dir=${OUT_DIR:-$build/bench/vs-nginx}
+
+resources=(/health / /css/bootstrap.min.css)
+cells=("64 1" "64 16" "1 1")
+
+log() { printf '%s\n' "$*" >&2; }
+die() {
+  log "vs-nginx: $*"
+  exit 1
+}
+
+for tool in taskset curl awk; do command -v "$tool" >/dev/null || die "$tool is missing"; done
+[ -x "$nginx_bin" ] || die "nginx is missing (make deps installs it)"
+[ -x "$loadgen" ] || die "$loadgen is missing: cmake --preset release && cmake --build --preset release"
+[ -x "$daemon" ] || die "$daemon is missing: cmake --preset release && cmake --build --preset release"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vs-nginx.XXXXXX")
+nginx_pid="" ours_pid="" lg_pid=""
+cleanup() {
+  local p
+  for p in "$lg_pid" "$nginx_pid" "$ours_pid"; do
+    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+      kill -TERM "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
+  if [ -n "${KEEP_TMP:-}" ]; then log "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Both servers and the idle client need a descriptor per connection, and inherit this limit.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+fd_limit=$(ulimit -n)
+if [ "$fd_limit" != unlimited ] && [ "$fd_limit" -lt $((idle_conns + 200)) ]; then
+  idle_conns=$((fd_limit - 200))
+  log "open-file limit is $fd_limit: holding $idle_conns idle connections instead"
+fi
+clk_tck=$(getconf CLK_TCK)
+
+www=$tmp/www
+nginx_prefix=$tmp/nginx
+nginx_sock=$nginx_prefix/nginx.sock
+ours_home=$tmp/home
+ours_sock_dir=$tmp/ours
+ours_sock=$ours_sock_dir/vorn_browser/admin.sock
+mkdir -p "$www/css" "$nginx_prefix/tmp" "$ours_home" "$ours_sock_dir"
+
+# --- processes ---------------------------------------------------------------------------------------------
+
+wait_for_socket() { # sock pid name
+  local i
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$2" 2>/dev/null || return 1
+    if [ -S "$1" ] && curl -sf --max-time 2 --unix-socket "$1" http://localhost/health -o /dev/null; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  log "$3 did not answer on $1"
+  return 1
+}
+
+start_ours() { # cpus
+  taskset -c "$1" env HOME="$ours_home" VORN_SOCKET_DIR="$ours_sock_dir" "$daemon" \
+    >>"$tmp/ours.stdout" 2>>"$tmp/ours.stderr" &
+  ours_pid=$!
+  wait_for_socket "$ours_sock" "$ours_pid" "the daemon" || die "the daemon did not start: $(tail -5 "$tmp/ours.stderr")"
+}
+
+stop_ours() {
+  [ -n "$ours_pid" ] || return 0
+  local status=0
+  kill -TERM "$ours_pid" 2>/dev/null || true
+  wait "$ours_pid" || status=$?
+  [ "$status" -eq 0 ] || note "the daemon exited with status $status on SIGTERM"
+  ours_pid=""
+}
+
+start_nginx() { # cpus workers
+  local conf user_line=""
+  # As root nginx would switch its workers to "nobody", who cannot read the temp dir or the socket.
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  conf=$(<"$template")
+  conf=${conf//@USER_LINE@/"$user_line"}
+  conf=${conf//@WORKERS@/"$2"}
+  conf=${conf//@NOFILE@/"$((idle_conns + 1000))"}
+  # nginx starts closing idle connections once fewer than 1/16 of worker_connections are free: leave room.
+  conf=${conf//@WORKER_CONNECTIONS@/"$((idle_conns * 2 + 1000))"}
+  conf=${conf//@PREFIX@/"$nginx_prefix"}
+  conf=${conf//@SOCKET@/"$nginx_sock"}
+  conf=${conf//@ROOT@/"$www"}
+  conf=${conf//@HEALTH_JSON@/"$health_json_nginx"}
+  printf '%s\n' "$conf" >"$nginx_prefix/nginx.conf"
+  rm -f "$nginx_sock"
+  taskset -c "$1" "$nginx_bin" -p "$nginx_prefix" -c "$nginx_prefix/nginx.conf" -e "$nginx_prefix/error.log" \
+    -g 'daemon off;' >>"$nginx_prefix/stdout" 2>&1 &
+  nginx_pid=$!
+  wait_for_socket "$nginx_sock" "$nginx_pid" nginx || die "nginx did not start: $(tail -5 "$nginx_prefix/error.log")"
+}
+
+stop_nginx() {
+  [ -n "$nginx_pid" ] || return 0
+  kill -TERM "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+}
+
+# Processes whose memory and processor time count for a server: nginx's master and workers, our one process.
+server_pids() { # nginx|ours
+  if [ "$1" = nginx ]; then
+    echo "$nginx_pid" $(cat /proc/"$nginx_pid"/task/*/children 2>/dev/null)
+  else
+    echo "$ours_pid"
+  fi
+}
+
+rss_kib() {
+  local p v total=0
+  for p in "$@"; do
+    v=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+cpu_ticks() {
+  local p v total=0
+  for p in "$@"; do
+    # utime + stime; the fields are counted after the ")" that closes the command name
+    v=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 }' || true)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+sock_of() { if [ "$1" = nginx ]; then echo "$nginx_sock"; else echo "$ours_sock"; fi; }
+
+notes=()
+note() {
+  notes+=("$*")
+  log "NOTE: $*"
+}
+
+# --- the bytes ------------------------------------------------------------------------------------------------
+
+log "fetching the three resources from the daemon"
+start_ours "$one_cpu"
+for r in /health / /css/bootstrap.min.css; do
+  case $r in
+    /health) file=$www/health.json ;;
+    /) file=$www/index.html ;;
+    *) file=$www$r ;;
+  esac
+  curl -sSf --unix-socket "$ours_sock" "http://localhost$r" -o "$tmp/fetched" || die "GET $r from the daemon failed"
+  # One large write: a file written in curl's small pieces sits in small page-cache folios, and nginx then
+  # sends it markedly slower (about a fifth, measured here) than a file written at once.
+  cp "$tmp/fetched" "$file"
+done
+stop_ours
+health_json=$(<"$www/health.json")
+case $health_json in *'$'* | *$'\n'*) die "the /health body cannot be written into an nginx return string" ;; esac
+health_json_nginx=${health_json//\\/\\\\}
+health_json_nginx=${health_json_nginx//\'/\\\'}
+log "  /health $(wc -c <"$www/health.json") bytes, / $(wc -c <"$www/index.html") bytes, bootstrap.min.css $(wc -c <"$www/css/bootstrap.min.css") bytes"
+
+# --- idle connections -----------------------------------------------------------------------------------------
+
+declare -A idle
+measure_idle() { # server cpus workers mode
+  local server=$1 mode=$4 flag="" before after prev i pids out r
+  [ "$mode" = request ] && flag=--idle-request
+  if [ "$server" = nginx ]; then start_nginx "$2" "$3"; else start_ours "$2"; fi
+  local sock
+  sock=$(sock_of "$server")
+  for r in "${resources[@]}"; do curl -sf --unix-socket "$sock" "http://localhost$r" -o /dev/null; done
+  pids=$(server_pids "$server")
+  before=$(rss_kib $pids)
+  out=$tmp/idle.out
+  : >"$out"
+  taskset -c "$client_cpus" "$loadgen" -s "$sock" -p /health -i "$idle_conns" $flag >"$out" 2>&1 &
+  lg_pid=$!
+  for ((i = 0; i < 1200; i++)); do
+    grep -q IDLE_READY "$out" && break
+    kill -0 "$lg_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q IDLE_READY "$out" || die "idle client against $server failed: $(cat "$out")"
+  # Accepted is not yet settled: wait until the server's RSS stops moving.
+  prev=-1
+  after=$(rss_kib $pids)
+  for ((i = 0; i < 20 && after != prev; i++)); do
+    sleep 0.25
+    prev=$after
+    after=$(rss_kib $pids)
+  done
+  kill -TERM "$lg_pid"
+  wait "$lg_pid" || true
+  lg_pid=""
+  grep -q 'dropped_by_server=0' "$out" || note "$server dropped idle connections ($mode): $(grep IDLE_ "$out" | tr '\n' ' ')"
+  grep -q 'failed_requests=0' "$out" || note "$server failed requests on idle connections: $(grep IDLE_READY "$out")"
+  kill -0 "${pids%% *}" 2>/dev/null || note "$server died holding $idle_conns idle connections"
+  if [ "$server" = nginx ]; then stop_nginx; else stop_ours; fi
+  idle[$setup,$server,$mode]=$(awk -v a="$after" -v b="$before" -v n="$idle_conns" 'BEGIN { printf "%.2f", (a - b) / n }')
+  log "  idle $server $mode: RSS $before -> $after KiB, ${idle[$setup,$server,$mode]} KiB per connection"
+}
+
+# --- load -----------------------------------------------------------------------------------------------------
+
+declare -A rps p99 errs cpu
+run_cell() { # server path conns depth threads
+  local server=$1 sock pids c0 c1 t0 t1 line key
+  sock=$(sock_of "$server")
+  pids=$(server_pids "$server")
+  c0=$(cpu_ticks $pids)
+  t0=$(date +%s%N)
+  line=$(taskset -c "$client_cpus" "$loadgen" -s "$sock" -p "$2" -c "$3" -d "$4" -t "$duration" -w "$warmup" \
+    -T "$5" 2>&1 | tee -a "$out_dir/raw.txt" | grep '^RESULT' || true)
+  t1=$(date +%s%N)
+  c1=$(cpu_ticks $pids)
+  key="$setup,$2,$3,$4,$server"
+  if [ -z "$line" ]; then
+    note "no result from $server for $2 c=$3 d=$4 ($setup)"
+    line="RESULT rps=0 p99_us=0 errors=1"
+  fi
+  field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
+  rps[$key]=$(awk -v s="${rps[$key]:-0}" -v v="$(field rps)" 'BEGIN { print s + v }')
+  p99[$key]=$(awk -v s="${p99[$key]:-0}" -v v="$(field p99_us)" 'BEGIN { print s + v }')
+  errs[$key]=$((${errs[$key]:-0} + $(field errors)))
+  cpu[$key]=$(awk -v s="${cpu[$key]:-0}" -v c=$((c1 - c0)) -v hz="$clk_tck" -v ns=$((t1 - t0)) \
+    'BEGIN { print s + c / hz / (ns / 1e9) }')
+  printf '%s %s %s c=%s d=%s %s server_cpu=%.2f\n' "$setup" "$server" "$2" "$3" "$4" "$line" \
+    "$(awk -v c=$((c1 - c0)) -v hz="$clk_tck" -v ns=$((t1 - t0)) 'BEGIN { print c / hz / (ns / 1e9) }')" \
+    >>"$out_dir/results.txt"
+  log "  $server $2 c=$3 d=$4: $(field rps) req/s, p99 $(field p99_us) us, errors $(field errors)"
+
+  if [ "$server" = ours ] && ! kill -0 "$ours_pid" 2>/dev/null; then
+    local status=0
+    wait "$ours_pid" || status=$?
+    note "the daemon died (status $status) under $2 c=$3 d=$4 ($setup): $(tail -3 "$tmp/ours.stderr" | tr '\n' ' ')"
+    start_ours "$cpus"
+  fi
+  if [ "$server" = nginx ] && ! kill -0 "$nginx_pid" 2>/dev/null; then
+    note "nginx died under $2 c=$3 d=$4 ($setup)"
+    start_nginx "$cpus" "$workers"
+  fi
+}
+
+mkdir -p "$out_dir"
+: >"$out_dir/raw.txt"
+: >"$out_dir/results.txt"
+started=$(date +%s)
+
+for setup in $setups; do
+  case $setup in
+    one) cpus=$one_cpu workers=1 threads=$client_threads_one ;;
+    four) cpus=$four_cpus workers=4 threads=$client_threads_four ;;
+    *) die "unknown set-up $setup (one, four)" ;;
+  esac
+  log "== set-up '$setup': servers on CPU $cpus, load generator on CPUs $client_cpus"
+  for server in nginx ours; do
+    for mode in plain request; do measure_idle "$server" "$cpus" "$workers" "$mode"; done
+  done
+
+  start_nginx "$cpus" "$workers"
+  start_ours "$cpus"
+  order=(nginx ours)
+  for ((round = 1; round <= rounds; round++)); do
+    for path in "${resources[@]}"; do
+      for cell in "${cells[@]}"; do
+        read -r conns depth <<<"$cell"
+        t=$threads
+        [ "$conns" -lt "$t" ] && t=$conns
+        for server in "${order[@]}"; do run_cell "$server" "$path" "$conns" "$depth" "$t"; done
+        # alternate who goes first, so that neither always meets a warmer or a noisier machine
+        order=("${order[1]}" "${order[0]}")
+      done
+    done
+  done
+  stop_ours
+  stop_nginx
+done
+
+# --- report ---------------------------------------------------------------------------------------------------
+
+report() {
+  local setup cpus threads path cell conns depth kn ko
+  printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, mean of %s rounds\n' \
+    "$("$nginx_bin" -v 2>&1 | sed 's/.*\///')" "$duration" "$warmup" "$rounds"
+  printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; cpu = processors each server kept busy\n'
+  for setup in $setups; do
+    case $setup in
+      one) cpus=$one_cpu threads=$client_threads_one ;;
+      four) cpus=$four_cpus threads=$client_threads_four ;;
+    esac
+    printf '\n== %s: both servers on CPU %s; vorn_loadgen on CPUs %s with up to %s threads\n' \
+      "$([ "$setup" = one ] && echo "one processor" || echo "four processors")" "$cpus" "$client_cpus" "$threads"
+    printf '%-24s %5s %5s %11s %11s %6s %9s %9s %6s %9s %7s %s\n' resource conns depth "nginx rps" "ours rps" ratio \
+      "nginx p99" "ours p99" ratio "cpu n/o" "err n/o" goal
+    for path in "${resources[@]}"; do
+      for cell in "${cells[@]}"; do
+        read -r conns depth <<<"$cell"
+        kn="$setup,$path,$conns,$depth,nginx"
+        ko="$setup,$path,$conns,$depth,ours"
+        awk -v path="$path" -v c="$conns" -v d="$depth" -v r="$rounds" \
+          -v rn="${rps[$kn]}" -v ro="${rps[$ko]}" -v pn="${p99[$kn]}" -v po="${p99[$ko]}" \
+          -v cn="${cpu[$kn]}" -v co="${cpu[$ko]}" -v en="${errs[$kn]}" -v eo="${errs[$ko]}" 'BEGIN {
+            rr = rn > 0 ? ro / rn : 0; pr = pn > 0 ? po / pn : 0
+            goal = (rr >= 1 && pr <= 1 && eo == 0) ? "ok" : "MISS"
+            printf "%-24s %5d %5d %11.0f %11.0f %6.2f %7.0fus %7.0fus %6.2f %4.2f/%4.2f %7s %s\n",
+              path, c, d, rn / r, ro / r, rr, pn / r, po / r, pr, cn / r, co / r, en "/" eo, goal }'
+      done
+    done
+    printf '%s idle connections, RSS growth per connection (KiB; goal <= 1.00):\n' "$idle_conns"
+    printf '  never used:        nginx %5s   ours %5s\n' "${idle[$setup,nginx,plain]}" "${idle[$setup,ours,plain]}"
+    printf '  after one request: nginx %5s   ours %5s\n' "${idle[$setup,nginx,request]}" "${idle[$setup,ours,request]}"
+  done
+  if ((${#notes[@]})); then
+    printf '\nnotes:\n'
+    printf '  %s\n' "${notes[@]}"
+  fi
+  printf '\nrun took %s s; per-run lines in %s\n' "$(($(date +%s) - started))" "$out_dir/results.txt"
+}
+
+report | tee "$out_dir/table.txt"
