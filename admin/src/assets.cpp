@@ -1,5 +1,9 @@
 #include "assets.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 
@@ -84,6 +88,45 @@ int hex_value(char c) {
 }  // namespace
 
 std::span<const Asset> static_assets() { return kAssets; }
+
+namespace {
+struct AssetFile {
+  int fd = -1;
+  std::array<long, 9> offsets{};
+
+  AssetFile() {
+    int f = ::memfd_create("vorn-assets", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (f < 0) return;
+    long at = 0;
+    for (std::size_t i = 0; i < kAssets.size(); ++i) {
+      offsets[i] = at;
+      std::string_view c = kAssets[i].contents;
+      while (!c.empty()) {
+        ssize_t n = ::pwrite(f, c.data(), c.size(), at);
+        if (n <= 0) {
+          ::close(f);
+          return;
+        }
+        c.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+      }
+      at = (at + 4095) & ~4095L;  // whole pages per file
+    }
+    // Sealed: nothing in or out of the process can change what is served.
+    ::fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    fd = f;
+  }
+};
+}  // namespace
+
+std::optional<FileRegion> asset_file_region(std::string_view body) {
+  static const AssetFile file;
+  if (file.fd < 0) return std::nullopt;
+  for (std::size_t i = 0; i < kAssets.size(); ++i)
+    if (kAssets[i].contents.data() == body.data() && kAssets[i].contents.size() == body.size())
+      return FileRegion{file.fd, file.offsets[i]};
+  return std::nullopt;
+}
 
 const Asset* find_asset(std::string_view name) {
   auto it = std::lower_bound(kAssets.begin(), kAssets.end(), name,

@@ -30,6 +30,16 @@ std::string_view mime_type_for(std::string_view name);
 // Backslashes count as slashes; everything else must match exactly.
 Response serve_embedded_file(std::string_view name);
 
+// The embedded files are also laid out in one sealed in-memory file, so that large bodies can
+// go to a socket with sendfile(2) and its page references instead of a copy per response.
+struct FileRegion {
+  int fd;
+  long offset;
+};
+// Where `body` (the contents of an embedded file) sits in that file; nullopt when it is not an
+// embedded file or the file could not be made (the caller then writes from memory).
+std::optional<FileRegion> asset_file_region(std::string_view body);
+
 // Percent-decodes a captured path; malformed escapes stay as they are.
 std::string percent_decode(std::string_view raw);
 bool valid_utf8(std::string_view s);

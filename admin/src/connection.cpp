@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,22 +15,30 @@
 namespace vorn::admin {
 
 namespace net = boost::asio;
-using Socket = net::local::stream_protocol::socket;
+using Socket = ConnectionSocket;
+template <class T>
+using Awaitable = net::awaitable<T, ConnectionExecutor>;
 
 namespace {
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr auto kAwait = net::as_tuple(net::use_awaitable_t<ConnectionExecutor>{});
 
 // Writes everything the session has queued; waits for the peer only when the socket is full,
 // so a client that never reads stalls its own connection and nothing else.
-net::awaitable<std::optional<std::string>> flush(Socket& s, HttpSession& session) {
+Awaitable<std::optional<std::string>> flush(Socket& s, HttpSession& session) {
   while (session.has_output()) {
-    auto iov = session.output();
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(iov.data());
-    msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
-    // MSG_NOSIGNAL: the proxy may hang up mid-response; that is an error value, not a signal.
-    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_NOSIGNAL);
+    ssize_t n;
+    if (auto file = session.front_file()) {
+      off_t off = file->offset;
+      n = ::sendfile(s.native_handle(), file->fd, &off, file->len);
+    } else {
+      auto iov = session.output();
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(iov.data());
+      msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+      // MSG_NOSIGNAL: the proxy may hang up mid-response; that is an error value, not a signal.
+      n = ::sendmsg(s.native_handle(), &msg, MSG_NOSIGNAL);
+    }
     if (n >= 0) {
       session.consume_output(static_cast<std::size_t>(n));
       continue;
@@ -42,9 +51,36 @@ net::awaitable<std::optional<std::string>> flush(Socket& s, HttpSession& session
   co_return std::nullopt;
 }
 
+// Sessions of connections that went quiet, kept per worker thread for the next burst: the
+// buffers are reused instead of being allocated for every request.
+class SessionPool {
+ public:
+  std::unique_ptr<HttpSession> take(const RouteTable& routes) {
+    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+      if (&(*it)->routes() == &routes) {
+        auto s = std::move(*it);
+        free_.erase(std::next(it).base());
+        return s;
+      }
+    }
+    return std::make_unique<HttpSession>(routes);
+  }
+  void give(std::unique_ptr<HttpSession> s) {
+    if (free_.size() >= kMax) return;
+    s->reset();
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  std::vector<std::unique_ptr<HttpSession>> free_;
+};
+
+thread_local SessionPool pool;
+
 }  // namespace
 
-net::awaitable<void> serve_connection(Socket s, std::shared_ptr<const RouteTable> routes) {
+Awaitable<void> serve_connection(Socket s, std::shared_ptr<const RouteTable> routes) {
   boost::system::error_code ignored;
   s.non_blocking(true, ignored);
   std::optional<std::string> failure;
@@ -58,9 +94,9 @@ net::awaitable<void> serve_connection(Socket s, std::shared_ptr<const RouteTable
       failure = error_text(wec.value());
       break;
     }
-    if (!session) session = std::make_unique<HttpSession>(*routes);
-    // Read until the socket is drained: with one thread per context the next edge cannot be
-    // missed once we are back in async_wait.
+    if (!session) session = pool.take(*routes);
+    // Read until the socket is drained, or until a short read shows it was: async_wait re-arms
+    // the descriptor (EPOLL_CTL_MOD), which reports data that arrived after that read at once.
     for (;;) {
       auto space = session->read_space();
       ssize_t n = ::recv(s.native_handle(), space.data(), space.size(), 0);
@@ -86,8 +122,9 @@ net::awaitable<void> serve_connection(Socket s, std::shared_ptr<const RouteTable
         done = true;
         break;
       }
+      if (static_cast<std::size_t>(n) < space.size()) break;
     }
-    if (!done && session->quiet()) session.reset();
+    if (!done && session->quiet()) pool.give(std::move(session));
   }
   if (!failure && session && session->error()) failure = session->error();
   if (failure) spdlog::debug("UI connection error: {}", *failure);

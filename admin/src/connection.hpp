@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <memory>
@@ -11,7 +13,13 @@
 
 namespace vorn::admin {
 
-boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
-                                              std::shared_ptr<const RouteTable> routes);
+// Connection sockets carry the worker context's own executor type rather than the polymorphic
+// one: every frame and pending operation of an idle connection is smaller for it.
+using ConnectionExecutor = boost::asio::io_context::executor_type;
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, ConnectionExecutor>;
+
+boost::asio::awaitable<void, ConnectionExecutor> serve_connection(ConnectionSocket socket,
+                                                                  std::shared_ptr<const RouteTable> routes);
 
 }  // namespace vorn::admin

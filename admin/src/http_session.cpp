@@ -1,5 +1,7 @@
 #include "http_session.hpp"
 
+#include "assets.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -93,6 +95,22 @@ std::string error_text(int os_errno) {
 
 HttpSession::HttpSession(const RouteTable& routes) : routes_(routes), parser_(std::make_unique<Parser>()) {}
 HttpSession::~HttpSession() = default;
+
+void HttpSession::reset() {
+  if (cap_ > kInitialBuffer) {
+    buf_.reset();
+    cap_ = 0;
+  }
+  begin_ = end_ = 0;
+  parser_->p.reset();
+  headers_.clear();
+  if (text_.capacity() > 64 * 1024) std::string().swap(text_);
+  text_.clear();
+  segments_.clear();
+  head_consumed_ = 0;
+  closing_ = false;
+  error_.reset();
+}
 
 bool HttpSession::parser_active() const { return parser_->p.has_value() && parser_->p->got_some(); }
 
@@ -226,14 +244,23 @@ void HttpSession::write_response(const Response& r, bool head, unsigned version,
   if (!head && (body.size() < kCopyBelow || !r.body_is_static())) text_.append(body);
   note_text(start);
   // Large embedded files go out straight from the table.
-  if (!head && body.size() >= kCopyBelow && r.body_is_static())
-    segments_.push_back({false, 0, body.data(), body.size()});
+  if (!head && body.size() >= kCopyBelow && r.body_is_static()) {
+    auto region = asset_file_region(body);
+    segments_.push_back({false, 0, body.data(), body.size(), region ? region->fd : -1, region ? region->offset : 0});
+  }
+}
+
+std::optional<HttpSession::FileChunk> HttpSession::front_file() const {
+  if (segments_.empty() || segments_.front().fd < 0) return std::nullopt;
+  const auto& s = segments_.front();
+  return FileChunk{s.fd, s.file_offset + static_cast<long>(head_consumed_), s.len - head_consumed_};
 }
 
 std::span<const iovec> HttpSession::output() {
   iov_.clear();
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const auto& s = segments_[i];
+    if (s.fd >= 0 && i > 0) break;
     const char* base = s.in_text ? text_.data() + s.offset : s.data;
     std::size_t skip = i == 0 ? head_consumed_ : 0;
     iov_.push_back({const_cast<char*>(base + skip), s.len - skip});

@@ -27,6 +27,11 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
+  const RouteTable& routes() const { return routes_; }
+
+  // Returns a session to the state of a new one, keeping modest buffers for reuse.
+  void reset();
+
   // Where the next read may put bytes (grows the buffer when a request head does not fit yet).
   std::span<char> read_space();
   // Parses and answers every complete request among the bytes just read into read_space().
@@ -34,7 +39,15 @@ class HttpSession {
   // The peer closed its side. An unfinished request is a connection error.
   void end_of_input();
 
-  // Pending response bytes as an iovec list; consume() drops what was written.
+  // Pending response bytes: either an iovec list (up to the next file-backed body) or, when the
+  // front of the queue is a file-backed body, that region for sendfile(2). consume_output()
+  // drops what was written either way.
+  struct FileChunk {
+    int fd;
+    long offset;
+    std::size_t len;
+  };
+  std::optional<FileChunk> front_file() const;
   std::span<const iovec> output();
   void consume_output(std::size_t n);
   bool has_output() const { return !segments_.empty(); }
@@ -53,6 +66,8 @@ class HttpSession {
     std::size_t offset;  // into text_ when in_text
     const char* data;    // otherwise
     std::size_t len;
+    int fd = -1;         // file-backed body: data also lives at fd/file_offset
+    long file_offset = 0;
   };
 
   void parse();
