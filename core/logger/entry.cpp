@@ -1,7 +1,6 @@
 #include "logger/entry.hpp"
 
 #include <charconv>
-#include <cstring>
 
 namespace vornlib_core::logger {
 
@@ -71,6 +70,12 @@ void append_clean_tag(std::string& out, std::string_view tag) {
 
 std::string format_line(const LogEntry& entry, std::uint64_t now_secs) {
   std::string line;
+  format_line_into(line, entry, now_secs);
+  return line;
+}
+
+void format_line_into(std::string& line, const LogEntry& entry, std::uint64_t now_secs) {
+  line.clear();
   std::size_t tags_len = 1;
   for (const auto& tag : entry.tags) tags_len += tag.size() + 1;
   // Line breaks grow to four bytes; reserve for the common case of none.
@@ -93,7 +98,6 @@ std::string format_line(const LogEntry& entry, std::uint64_t now_secs) {
   line.push_back('\t');
   append_clean_message(line, entry.message);
   line.push_back('\n');
-  return line;
 }
 
 }  // namespace vornlib_core::logger

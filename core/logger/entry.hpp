@@ -26,6 +26,8 @@ struct LogEntry {
 // Tags lose every Unicode White_Space character and every ","; no tags is "-". In the message a tab becomes a
 // space and CR LF, a lone CR and a lone LF each become "[BR]", so a line holds exactly four tabs and one newline.
 std::string format_line(const LogEntry& entry, std::uint64_t now_secs);
+// The same, into `out` (replacing its contents, reusing its storage).
+void format_line_into(std::string& out, const LogEntry& entry, std::uint64_t now_secs);
 
 // Appends `tag` without its White_Space characters and commas. Bytes that are not valid UTF-8 are kept.
 void append_clean_tag(std::string& out, std::string_view tag);

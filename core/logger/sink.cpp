@@ -36,8 +36,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::expected<std::string, LoggerError> derive_log_path(std::string_view log_dir, std::string_view src,
-                                                        std::uint64_t now_secs) {
+namespace {
+
+// Producers format into buffers of their own and swap them into the queue's spent slots, so that neither
+// side allocates once the buffers have grown.
+struct ProducerBuffers {
+  std::string path;
+  std::string line;
+};
+thread_local ProducerBuffers t_buffers;
+
+std::expected<void, LoggerError> path_into(std::string& path, std::string_view log_dir, std::string_view src,
+                                           std::uint64_t now_secs) {
   std::uint64_t parts = 0;
   for (std::size_t start = 0;;) {
     const std::size_t dot = src.find('.', start);
@@ -53,7 +63,7 @@ std::expected<std::string, LoggerError> derive_log_path(std::string_view log_dir
   if (parts > 3) return std::unexpected(LoggerError::src_too_deep(std::string(src), parts));
 
   const MonthDay date = month_day(now_secs / 86400);
-  std::string path;
+  path.clear();
   path.reserve(log_dir.size() + src.size() + 12);
   path.append(log_dir);
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -65,6 +75,15 @@ std::expected<std::string, LoggerError> derive_log_path(std::string_view log_dir
   path.push_back(static_cast<char>('0' + date.day / 10));
   path.push_back(static_cast<char>('0' + date.day % 10));
   path.append(".log");
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, LoggerError> derive_log_path(std::string_view log_dir, std::string_view src,
+                                                        std::uint64_t now_secs) {
+  std::string path;
+  if (auto r = path_into(path, log_dir, src, now_secs); !r) return std::unexpected(std::move(r.error()));
   return path;
 }
 
@@ -146,19 +165,26 @@ std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
       return std::unexpected(LoggerError::rate_limited(std::move(entry.src), *retry_after));
     }
   }
-  auto path = derive_log_path(log_dir_, entry.src, now);
-  if (!path) {
+  ProducerBuffers& buf = t_buffers;
+  if (auto r = path_into(buf.path, log_dir_, entry.src, now); !r) {
     dropped_other_.fetch_add(1, std::memory_order_relaxed);
-    return std::unexpected(std::move(path.error()));
+    return std::unexpected(std::move(r.error()));
   }
-  WriterMsg msg{WriterMsg::Write{std::move(*path), format_line(entry, now)}};
+  format_line_into(buf.line, entry, now);
 
   if (!sender_open_.load(std::memory_order_acquire)) {
     dropped_other_.fetch_add(1, std::memory_order_relaxed);
     return std::unexpected(LoggerError::already_shutdown());
   }
-  const auto result =
-      overflow_ == OverflowPolicy::Block ? queue_->push(std::move(msg)) : queue_->try_push(std::move(msg));
+  auto fill = [&buf](WriterMsg& slot) {
+    if (auto* spent = std::get_if<WriterMsg::Write>(&slot.value)) {
+      spent->path.swap(buf.path);
+      spent->line.swap(buf.line);
+    } else {
+      slot.value.emplace<WriterMsg::Write>(std::move(buf.path), std::move(buf.line));
+    }
+  };
+  const auto result = overflow_ == OverflowPolicy::Block ? queue_->push_with(fill) : queue_->try_push_with(fill);
   switch (result) {
     case WriterQueue::PushResult::Ok:
       return {};

@@ -22,6 +22,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 // A path with a NUL in it would be cut short by the kernel and name another file: refuse it instead.
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+constexpr std::size_t kMaxSpentLineBytes = 4096;
 constexpr std::uint64_t kMaxIdleMs = 1000ull * 60 * 60 * 24 * 365;
 
 void report(std::string_view prefix, std::string_view text) {
@@ -179,7 +180,7 @@ void WriterState::touch(const std::string& path) {
   lru_.push_front(path);
 }
 
-std::expected<void, std::error_code> WriterState::write_record(std::string path, std::string line) {
+std::expected<void, std::error_code> WriterState::write_record(const std::string& path, std::string_view line) {
   auto it = files_.find(path);
   if (it != files_.end()) {
     touch(path);
@@ -249,9 +250,9 @@ class WriterLoop {
     if (auto* write = std::get_if<WriterMsg::Write>(&msg.value)) {
       const std::string_view prefix = draining_ ? "write failed during drain: " : "write failed: ";
       try {
-        if (auto r = state_.write_record(std::move(write->path), std::move(write->line)); !r) {
-          report(prefix, io_error_text(r.error()));
-        }
+        if (auto r = state_.write_record(write->path, write->line); !r) report(prefix, io_error_text(r.error()));
+        // The message goes back to the queue as a spent slot; an outsized line need not keep its storage.
+        if (write->line.capacity() > kMaxSpentLineBytes) write->line = std::string();
       } catch (const std::bad_alloc&) {
         report(prefix, io_error_text(std::make_error_code(std::errc::not_enough_memory)));
       } catch (const std::exception& e) {
@@ -301,7 +302,7 @@ void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
   WriterLoop loop(config, ops);
   // Capped so that the wait's deadline cannot overflow.
   const auto idle = std::chrono::milliseconds(std::clamp<std::uint64_t>(config.flush_interval_ms, 1, kMaxIdleMs));
-  std::vector<WriterMsg> batch;
+  WriterQueue::Batch batch;
   while (!loop.draining()) {
     switch (queue.pop_all(batch, idle)) {
       case WriterQueue::PopResult::Timeout:
@@ -312,13 +313,11 @@ void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
         return;
       case WriterQueue::PopResult::Ok:
         for (auto& msg : batch) loop.handle(msg);
-        batch.clear();
         break;
     }
   }
   while (queue.take_all_or_close(batch)) {
     for (auto& msg : batch) loop.handle(msg);
-    batch.clear();
   }
   loop.finish();
 }

@@ -81,7 +81,7 @@ class WriterState {
   // Appends `line` to the file at `path`, opening (and creating) it first if needed, evicting the least recently
   // used file beyond max_open_files and rotating once the file reaches max_file_bytes. On error the record is
   // lost and the next record for the path starts over.
-  std::expected<void, std::error_code> write_record(std::string path, std::string line);
+  std::expected<void, std::error_code> write_record(const std::string& path, std::string_view line);
   void touch(const std::string& path);
   void flush_all();
   void fsync_all();

@@ -10,6 +10,8 @@ namespace vornlib_core::logger {
 namespace {
 
 using Queue = BoundedQueue<int>;
+
+std::vector<int> taken(Queue::Batch& batch) { return {batch.begin(), batch.end()}; }
 using namespace std::chrono_literals;
 
 TEST(BoundedQueueTest, FullRefusesWithoutWaitingAndTakeFreesRoom) {
@@ -19,17 +21,17 @@ TEST(BoundedQueueTest, FullRefusesWithoutWaitingAndTakeFreesRoom) {
   EXPECT_EQ(q.try_push(std::move(b)), Queue::PushResult::Ok);
   EXPECT_EQ(q.try_push(std::move(c)), Queue::PushResult::Full);
 
-  std::vector<int> got;
+  Queue::Batch got;
   ASSERT_EQ(q.pop_all(got, 0ms), Queue::PopResult::Ok);
-  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(taken(got), (std::vector<int>{1, 2}));
   EXPECT_EQ(q.try_push(std::move(c)), Queue::PushResult::Ok);
 }
 
 TEST(BoundedQueueTest, TimedReceiveReturnsTimeoutWhenEmpty) {
   Queue q(4);
-  std::vector<int> got;
+  Queue::Batch got;
   EXPECT_EQ(q.pop_all(got, 1ms), Queue::PopResult::Timeout);
-  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(got.count, 0u);
 }
 
 TEST(BoundedQueueTest, CloseKeepsQueuedItemsForConsumerAndRefusesProducers) {
@@ -38,9 +40,9 @@ TEST(BoundedQueueTest, CloseKeepsQueuedItemsForConsumerAndRefusesProducers) {
   q.close();
   EXPECT_EQ(q.push(2), Queue::PushResult::Closed);
   EXPECT_EQ(q.try_push(3), Queue::PushResult::Closed);
-  std::vector<int> got;
+  Queue::Batch got;
   ASSERT_EQ(q.pop_all(got, 1ms), Queue::PopResult::Ok);
-  EXPECT_EQ(got, std::vector<int>{1});
+  EXPECT_EQ(taken(got), std::vector<int>{1});
   EXPECT_EQ(q.pop_all(got, 1ms), Queue::PopResult::Closed);
 }
 
@@ -56,18 +58,37 @@ TEST(BoundedQueueTest, BlockedProducerProceedsOnceConsumerTakes) {
   Queue q(1);
   q.push(1);
   std::thread producer([&] { EXPECT_EQ(q.push(2), Queue::PushResult::Ok); });
+  Queue::Batch batch;
   std::vector<int> got;
   while (got.size() < 2) {
-    ASSERT_NE(q.pop_all(got, 10s), Queue::PopResult::Closed);
+    ASSERT_NE(q.pop_all(batch, 10s), Queue::PopResult::Closed);
+    for (int v : batch) got.push_back(v);
   }
   producer.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+TEST(BoundedQueueTest, SpentSlotsComeBackForReuse) {
+  BoundedQueue<std::string> q(4);
+  q.push(std::string(100, 'a'));
+  BoundedQueue<std::string>::Batch batch;
+  ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
+  const char* storage = batch.begin()->data();
+  // The next pop hands the spent slot back; a producer then sees its old value and may keep its storage.
+  q.push("c");
+  ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
+  q.push_with([&](std::string& slot) {
+    EXPECT_EQ(slot.data(), storage);
+    slot.assign("b");
+  });
+  ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
+  EXPECT_EQ(*batch.begin(), "b");
+}
+
 TEST(BoundedQueueTest, TakeAllOrCloseClosesOnlyWhenEmpty) {
   Queue q(4);
   q.push(1);
-  std::vector<int> got;
+  Queue::Batch got;
   EXPECT_TRUE(q.take_all_or_close(got));
   EXPECT_FALSE(q.closed());
   EXPECT_FALSE(q.take_all_or_close(got));
@@ -80,13 +101,13 @@ TEST(BoundedQueueTest, HandOverPassesOnlyWhileConsumerWaits) {
   // Nobody is receiving: a hand-over queue has no room at all.
   EXPECT_EQ(q.try_push(1), Queue::PushResult::Full);
 
-  std::vector<int> got;
+  Queue::Batch got;
   std::thread consumer([&] { ASSERT_EQ(q.pop_all(got, 10s), Queue::PopResult::Ok); });
   int value = 7;
   // Retry until the consumer is parked in its wait; then exactly one value passes.
   while (q.try_push(std::move(value)) == Queue::PushResult::Full) std::this_thread::yield();
   consumer.join();
-  EXPECT_EQ(got, std::vector<int>{7});
+  EXPECT_EQ(taken(got), std::vector<int>{7});
   EXPECT_EQ(q.try_push(8), Queue::PushResult::Full);
 }
 
@@ -95,8 +116,12 @@ TEST(BoundedQueueTest, HandOverBlockingPushWaitsForConsumer) {
   std::thread producer([&] {
     for (int i = 0; i < 100; ++i) ASSERT_EQ(q.push(int{i}), Queue::PushResult::Ok);
   });
+  Queue::Batch batch;
   std::vector<int> got;
-  while (got.size() < 100) ASSERT_NE(q.pop_all(got, 10s), Queue::PopResult::Closed);
+  while (got.size() < 100) {
+    ASSERT_NE(q.pop_all(batch, 10s), Queue::PopResult::Closed);
+    for (int v : batch) got.push_back(v);
+  }
   producer.join();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(got[i], i);
 }
