@@ -151,6 +151,22 @@ export async function freezeClock(page, start = Date.UTC(2024, 0, 2, 12, 0, 0)) 
   await page.clock.pauseAt(start + 1000);
 }
 
+/**
+ * Counts the page's fetch() calls by URL path as they are made (synchronously, unlike request
+ * events), so a test can tell that no call was started. Call before the first navigation.
+ */
+export async function countFetches(page) {
+  await page.addInitScript(() => {
+    const original = window.fetch;
+    window.__fetches = [];
+    window.fetch = function (input, init) {
+      window.__fetches.push(new URL(String(input), document.baseURI).pathname);
+      return original.call(this, input, init);
+    };
+  });
+  return (suffix) => page.evaluate((s) => window.__fetches.filter((p) => p.endsWith(s)).length, suffix);
+}
+
 /** Makes the page believe it was hidden or shown again, as a tab switch would. */
 export function setPageVisibility(page, visible) {
   return page.evaluate((isVisible) => {
