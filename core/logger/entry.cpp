@@ -1,6 +1,8 @@
 #include "logger/entry.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace vornlib_core::logger {
 
@@ -29,27 +31,37 @@ std::size_t white_space_len(std::string_view s, std::size_t i) {
   }
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
-}
+char* put_number(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
 
-void append_clean_message(std::string& out, std::string_view msg) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < msg.size(); ++i) {
-    const char c = msg[i];
-    if (c != '\t' && c != '\r' && c != '\n') continue;
-    out.append(msg.data() + start, i - start);
-    if (c == '\t') {
-      out.push_back(' ');
+// Copies `msg` to `out` with tabs as spaces and CR LF, CR and LF as "[BR]"; `out` has room for 4 bytes per byte.
+// memchr looks at many bytes per step; a byte-by-byte scan would dominate the cost of a whole log call.
+char* put_clean_message(char* out, std::string_view msg) {
+  const char* p = msg.data();
+  const char* const end = p + msg.size();
+  auto next = [&](char c, const char* from) {
+    const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return hit ? static_cast<const char*>(hit) : end;
+  };
+  const char* tab = next('\t', p);
+  const char* cr = next('\r', p);
+  const char* lf = next('\n', p);
+  for (;;) {
+    const char* special = std::min({tab, cr, lf});
+    std::memcpy(out, p, static_cast<std::size_t>(special - p));
+    out += special - p;
+    if (special == end) return out;
+    if (*special == '\t') {
+      *out++ = ' ';
     } else {
-      out.append("[BR]");
-      if (c == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+      std::memcpy(out, "[BR]", 4);
+      out += 4;
     }
-    start = i + 1;
+    p = special + 1;
+    if (*special == '\r' && p != end && *p == '\n') ++p;
+    if (tab < p) tab = next('\t', p);
+    if (cr < p) cr = next('\r', p);
+    if (lf < p) lf = next('\n', p);
   }
-  out.append(msg.data() + start, msg.size() - start);
 }
 
 }  // namespace
@@ -75,29 +87,34 @@ std::string format_line(const LogEntry& entry, std::uint64_t now_secs) {
 }
 
 void format_line_into(std::string& line, const LogEntry& entry, std::uint64_t now_secs) {
-  line.clear();
   std::size_t tags_len = 1;
   for (const auto& tag : entry.tags) tags_len += tag.size() + 1;
-  // Line breaks grow to four bytes; reserve for the common case of none.
-  line.reserve(32 + tags_len + entry.message.size());
-
-  append_number(line, entry.ts != 0 ? entry.ts : static_cast<std::uint32_t>(now_secs));
-  line.push_back('\t');
-  append_number(line, entry.aux);
-  line.push_back('\t');
-  append_number(line, entry.level);
-  line.push_back('\t');
-  if (entry.tags.empty()) {
-    line.push_back('-');
-  } else {
-    for (std::size_t i = 0; i < entry.tags.size(); ++i) {
-      if (i != 0) line.push_back(',');
-      append_clean_tag(line, entry.tags[i]);
+  // Three numbers, four tabs, the tags, the message with every byte possibly grown to "[BR]", the newline.
+  const std::size_t max_len = 3 * 20 + 4 + tags_len + 4 * entry.message.size() + 1;
+  line.resize_and_overwrite(max_len, [&](char* const begin, std::size_t) {
+    char* out = begin;
+    out = put_number(out, entry.ts != 0 ? entry.ts : static_cast<std::uint32_t>(now_secs));
+    *out++ = '\t';
+    out = put_number(out, entry.aux);
+    *out++ = '\t';
+    out = put_number(out, entry.level);
+    *out++ = '\t';
+    if (entry.tags.empty()) {
+      *out++ = '-';
+    } else {
+      std::string tags;
+      for (std::size_t i = 0; i < entry.tags.size(); ++i) {
+        if (i != 0) tags.push_back(',');
+        append_clean_tag(tags, entry.tags[i]);
+      }
+      std::memcpy(out, tags.data(), tags.size());
+      out += tags.size();
     }
-  }
-  line.push_back('\t');
-  append_clean_message(line, entry.message);
-  line.push_back('\n');
+    *out++ = '\t';
+    out = put_clean_message(out, entry.message);
+    *out++ = '\n';
+    return static_cast<std::size_t>(out - begin);
+  });
 }
 
 }  // namespace vornlib_core::logger

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -48,33 +49,37 @@ thread_local ProducerBuffers t_buffers;
 
 std::expected<void, LoggerError> path_into(std::string& path, std::string_view log_dir, std::string_view src,
                                            std::uint64_t now_secs) {
-  std::uint64_t parts = 0;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = src.find('.', start);
-    const std::string_view part = src.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    // Any bad part makes the name invalid, however many parts it has.
-    if (part.empty() || part.find_first_of("/\\") != std::string_view::npos) {
-      return std::unexpected(LoggerError::invalid_src(std::string(src)));
-    }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  // Any empty part or any slash makes the name invalid, however many parts it has.
+  const bool bad = src.empty() || src.front() == '.' || src.back() == '.' ||
+                   src.find("..") != std::string_view::npos || std::memchr(src.data(), '/', src.size()) ||
+                   std::memchr(src.data(), '\\', src.size());
+  if (bad) return std::unexpected(LoggerError::invalid_src(std::string(src)));
+  const auto parts = static_cast<std::uint64_t>(std::count(src.begin(), src.end(), '.')) + 1;
   if (parts > 3) return std::unexpected(LoggerError::src_too_deep(std::string(src), parts));
 
   const MonthDay date = month_day(now_secs / 86400);
-  path.clear();
-  path.reserve(log_dir.size() + src.size() + 12);
-  path.append(log_dir);
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  for (const char c : src) path.push_back(c == '.' ? '/' : c);
-  path.push_back('/');
-  path.push_back(static_cast<char>('0' + date.month / 10));
-  path.push_back(static_cast<char>('0' + date.month % 10));
-  path.push_back('-');
-  path.push_back(static_cast<char>('0' + date.day / 10));
-  path.push_back(static_cast<char>('0' + date.day % 10));
-  path.append(".log");
+  const bool separator = !log_dir.empty() && log_dir.back() != '/';
+  const std::size_t len = log_dir.size() + (separator ? 1 : 0) + src.size() + sizeof("/MM-DD.log") - 1;
+  path.resize_and_overwrite(len, [&](char* const begin, std::size_t) {
+    char* out = begin;
+    std::memcpy(out, log_dir.data(), log_dir.size());
+    out += log_dir.size();
+    if (separator) *out++ = '/';
+    for (const char c : src) *out++ = c == '.' ? '/' : c;
+    const char name[] = {'/',
+                         static_cast<char>('0' + date.month / 10),
+                         static_cast<char>('0' + date.month % 10),
+                         '-',
+                         static_cast<char>('0' + date.day / 10),
+                         static_cast<char>('0' + date.day % 10),
+                         '.',
+                         'l',
+                         'o',
+                         'g'};
+    std::memcpy(out, name, sizeof name);
+    out += sizeof name;
+    return static_cast<std::size_t>(out - begin);
+  });
   return {};
 }
 

@@ -181,42 +181,47 @@ void WriterState::touch(const std::string& path) {
 }
 
 std::expected<void, std::error_code> WriterState::write_record(const std::string& path, std::string_view line) {
-  auto it = files_.find(path);
-  if (it != files_.end()) {
-    touch(path);
-  } else {
-    const std::string parent = std::filesystem::path(path).parent_path().native();
-    if (!parent.empty()) {
-      if (auto ec = ops_.create_directories(parent)) return std::unexpected(ec);
+  // Runs of records for one file are the common case; the last file used is already at the front of lru_.
+  Files::value_type* entry = last_;
+  if (entry == nullptr || entry->first != path) {
+    auto it = files_.find(path);
+    if (it != files_.end()) {
+      touch(path);
+    } else {
+      const std::string parent = std::filesystem::path(path).parent_path().native();
+      if (!parent.empty()) {
+        if (auto ec = ops_.create_directories(parent)) return std::unexpected(ec);
+      }
+      auto fd = ops_.open_append(path);
+      if (!fd) return std::unexpected(fd.error());
+      auto file = std::make_unique<OpenFile>(ops_, *fd, ops_.file_size(*fd));
+      file->allocate(write_buffer_bytes_);
+      files_.emplace(path, std::move(file));
+      touch(path);
+      while (files_.size() > max_open_files_ && !lru_.empty()) {
+        const std::string victim = std::move(lru_.back());
+        lru_.pop_back();
+        files_.erase(victim);
+      }
+      it = files_.find(path);
     }
-    auto fd = ops_.open_append(path);
-    if (!fd) return std::unexpected(fd.error());
-    auto file = std::make_unique<OpenFile>(ops_, *fd, ops_.file_size(*fd));
-    file->allocate(write_buffer_bytes_);
-    it = files_.emplace(path, std::move(file)).first;
-    touch(path);
-    while (files_.size() > max_open_files_ && !lru_.empty()) {
-      const std::string victim = std::move(lru_.back());
-      lru_.pop_back();
-      files_.erase(victim);
-    }
-    it = files_.find(path);
+    entry = last_ = &*it;
   }
 
-  OpenFile& file = *it->second;
+  OpenFile& file = *entry->second;
   if (auto ec = file.append(line)) return std::unexpected(ec);
   file.size += line.size();
   if (file.size >= max_file_bytes_) {
-    if (auto ec = rotate(it)) return std::unexpected(ec);
+    if (auto ec = rotate(path)) return std::unexpected(ec);
   }
   return {};
 }
 
 // Closes the full file and shifts its generations up one, skipping gaps. Only a failure of the final rename
 // (the file itself to generation 1) is reported; the earlier steps are best effort.
-std::error_code WriterState::rotate(Files::iterator it) {
-  const std::string path = it->first;
-  files_.erase(it);
+std::error_code WriterState::rotate(const std::string& path) {
+  files_.erase(path);
+  last_ = nullptr;
   if (auto pos = std::find(lru_.begin(), lru_.end(), path); pos != lru_.end()) lru_.erase(pos);
 
   const std::uint64_t n = rotate_keep_;
@@ -286,6 +291,26 @@ class WriterLoop {
   std::optional<std::promise<void>> ack_;
 };
 
+// Every message was written by another core; fetching the next ones while this one is handled hides most of
+// that latency, which otherwise bounds the writer to a couple of million lines a second.
+void handle_batch(WriterLoop& loop, WriterQueue::Batch& batch) {
+  constexpr std::size_t kSlotsAhead = 8;
+  constexpr std::size_t kDataAhead = 4;
+  WriterMsg* const items = batch.begin();
+  const std::size_t n = batch.count;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kSlotsAhead < n) __builtin_prefetch(&items[i + kSlotsAhead]);
+    if (i + kDataAhead < n) {
+      if (const auto* w = std::get_if<WriterMsg::Write>(&items[i + kDataAhead].value)) {
+        __builtin_prefetch(w->path.data());
+        __builtin_prefetch(w->line.data());
+        __builtin_prefetch(w->line.data() + 64);
+      }
+    }
+    loop.handle(items[i]);
+  }
+}
+
 }  // namespace
 
 void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
@@ -312,13 +337,11 @@ void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
         loop.finish();
         return;
       case WriterQueue::PopResult::Ok:
-        for (auto& msg : batch) loop.handle(msg);
+        handle_batch(loop, batch);
         break;
     }
   }
-  while (queue.take_all_or_close(batch)) {
-    for (auto& msg : batch) loop.handle(msg);
-  }
+  while (queue.take_all_or_close(batch)) handle_batch(loop, batch);
   loop.finish();
 }
 

@@ -94,7 +94,7 @@ class WriterState {
 
   using Files = std::unordered_map<std::string, std::unique_ptr<OpenFile>>;
 
-  std::error_code rotate(Files::iterator it);
+  std::error_code rotate(const std::string& path);
 
   FileOps& ops_;
   std::uint64_t write_buffer_bytes_;
@@ -103,6 +103,7 @@ class WriterState {
   std::uint64_t rotate_keep_;
   std::deque<std::string> lru_;
   Files files_;
+  Files::value_type* last_ = nullptr;  // the file of the previous record; nodes keep their address
 };
 
 // The writer thread's body: writes, flushes after flush_interval_ms of quiet, and on Shutdown drains the queue,
