@@ -106,8 +106,9 @@ TEST(HttpSessionTest, ConnectionPersistenceRules) {
     EXPECT_TRUE(out.starts_with(r.status)) << out;
     EXPECT_EQ(w.session.closing(), r.closing);
     EXPECT_FALSE(w.session.error());
-    if (r.connection_header)
+    if (r.connection_header) {
       EXPECT_NE(out.find(std::string("connection: ") + r.connection_header + "\r\n"), std::string::npos);
+    }
   }
 }
 
