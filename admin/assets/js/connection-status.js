@@ -103,7 +103,7 @@
     var value = ok
       ? '<td style="color: var(--text-secondary); font-size: 0.75rem;">' + escapeHtml(detail || fallbackDetail) + '</td>'
       : '<td style="color: #f85149; font-size: 0.75rem;">' + escapeHtml(error || fallbackError) + '</td>';
-    return '<tr><td>' + (ok ? '✅' : '❌') + ' ' + name + '</td>' + value + '</tr>';
+    return '<tr><td style="white-space: nowrap;">' + (ok ? '✅' : '❌') + ' ' + name + '</td>' + value + '</tr>';
   }
 
   function popoverHTML() {
