@@ -2,6 +2,7 @@
 // status 1) and a fatal error (its message on stderr, status 101, unwinding on the way out).
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,11 @@ namespace vorn::admin {
 struct StartupError {
   std::string message;
 };
+
+// A system error as the user sees it: "Description (os error N)".
+inline std::string error_text(int os_errno) {
+  return std::string(std::strerror(os_errno)) + " (os error " + std::to_string(os_errno) + ")";
+}
 
 class FatalError : public std::runtime_error {
  public:

@@ -89,10 +89,6 @@ struct HttpSession::Parser {
   std::optional<RequestParser> p;
 };
 
-std::string error_text(int os_errno) {
-  return std::string(std::strerror(os_errno)) + " (os error " + std::to_string(os_errno) + ")";
-}
-
 HttpSession::HttpSession(const RouteTable& routes) : routes_(routes), parser_(std::make_unique<Parser>()) {}
 HttpSession::~HttpSession() = default;
 

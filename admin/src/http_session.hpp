@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "http_types.hpp"
 #include "routes.hpp"
 
@@ -90,7 +91,5 @@ class HttpSession {
   std::optional<std::string> error_;
 };
 
-// "Description (os error N)" for system errors, the bare message otherwise.
-std::string error_text(int os_errno);
 
 }  // namespace vorn::admin

@@ -19,7 +19,6 @@
 #include <cstdlib>
 
 #include "connection.hpp"
-#include "http_session.hpp"  // error_text
 #include "log_bridge.hpp"
 #include "logger/config.hpp"
 #include "routes.hpp"
