@@ -12,8 +12,8 @@ nginx_bin=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 template=$root/bench/nginx/nginx.conf.in
 
 duration=${DURATION:-3}
-warmup=${WARMUP:-1}
-rounds=${ROUNDS:-2}
+warmup=${WARMUP:-0.5}
+rounds=${ROUNDS:-3}
 idle_conns=${IDLE_CONNS:-10000}
 one_cpu=${ONE_CPU:-1}
 four_cpus=${FOUR_CPUS:-1-4}
@@ -230,9 +230,18 @@ measure_idle() { # server cpus workers mode
 
 # --- load -----------------------------------------------------------------------------------------------------
 
+# Each cell's figures from every round, space-separated; the report takes their median.
 declare -A rps p99 errs cpu
+append() { # array-name key value
+  local -n arr=$1
+  arr[$2]="${arr[$2]:-} $3"
+}
+median() {
+  tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END {
+    if (NR == 0) print 0; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
 run_cell() { # server path conns depth threads
-  local server=$1 sock pids c0 c1 t0 t1 line key
+  local server=$1 sock pids c0 c1 t0 t1 line key busy
   sock=$(sock_of "$server")
   pids=$(server_pids "$server")
   c0=$(cpu_ticks $pids)
@@ -247,13 +256,12 @@ run_cell() { # server path conns depth threads
     line="RESULT rps=0 p99_us=0 errors=1"
   fi
   field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
-  rps[$key]=$(awk -v s="${rps[$key]:-0}" -v v="$(field rps)" 'BEGIN { print s + v }')
-  p99[$key]=$(awk -v s="${p99[$key]:-0}" -v v="$(field p99_us)" 'BEGIN { print s + v }')
+  busy=$(awk -v c=$((c1 - c0)) -v hz="$clk_tck" -v ns=$((t1 - t0)) 'BEGIN { printf "%.2f", c / hz / (ns / 1e9) }')
+  append rps "$key" "$(field rps)"
+  append p99 "$key" "$(field p99_us)"
+  append cpu "$key" "$busy"
   errs[$key]=$((${errs[$key]:-0} + $(field errors)))
-  cpu[$key]=$(awk -v s="${cpu[$key]:-0}" -v c=$((c1 - c0)) -v hz="$clk_tck" -v ns=$((t1 - t0)) \
-    'BEGIN { print s + c / hz / (ns / 1e9) }')
-  printf '%s %s %s c=%s d=%s %s server_cpu=%.2f\n' "$setup" "$server" "$2" "$3" "$4" "$line" \
-    "$(awk -v c=$((c1 - c0)) -v hz="$clk_tck" -v ns=$((t1 - t0)) 'BEGIN { print c / hz / (ns / 1e9) }')" \
+  printf '%s %s %s c=%s d=%s %s server_cpu=%s\n' "$setup" "$server" "$2" "$3" "$4" "$line" "$busy" \
     >>"$out_dir/results.txt"
   log "  $server $2 c=$3 d=$4: $(field rps) req/s, p99 $(field p99_us) us, errors $(field errors)"
 
@@ -308,9 +316,10 @@ done
 
 report() {
   local setup cpus threads path cell conns depth kn ko
-  printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, mean of %s rounds\n' \
+  printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, median of %s rounds\n' \
     "$("$nginx_bin" -v 2>&1 | sed 's/.*\///')" "$duration" "$warmup" "$rounds"
-  printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; cpu = processors each server kept busy\n'
+  printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; cpu = processors each server kept\n'
+  printf 'busy (median); err = failed or non-2xx responses summed over the rounds\n'
   for setup in $setups; do
     case $setup in
       one) cpus=$one_cpu threads=$client_threads_one ;;
@@ -325,13 +334,15 @@ report() {
         read -r conns depth <<<"$cell"
         kn="$setup,$path,$conns,$depth,nginx"
         ko="$setup,$path,$conns,$depth,ours"
-        awk -v path="$path" -v c="$conns" -v d="$depth" -v r="$rounds" \
-          -v rn="${rps[$kn]}" -v ro="${rps[$ko]}" -v pn="${p99[$kn]}" -v po="${p99[$ko]}" \
-          -v cn="${cpu[$kn]}" -v co="${cpu[$ko]}" -v en="${errs[$kn]}" -v eo="${errs[$ko]}" 'BEGIN {
+        awk -v path="$path" -v c="$conns" -v d="$depth" \
+          -v rn="$(median "${rps[$kn]:-}")" -v ro="$(median "${rps[$ko]:-}")" \
+          -v pn="$(median "${p99[$kn]:-}")" -v po="$(median "${p99[$ko]:-}")" \
+          -v cn="$(median "${cpu[$kn]:-}")" -v co="$(median "${cpu[$ko]:-}")" \
+          -v en="${errs[$kn]:-0}" -v eo="${errs[$ko]:-0}" 'BEGIN {
             rr = rn > 0 ? ro / rn : 0; pr = pn > 0 ? po / pn : 0
             goal = (rr >= 1 && pr <= 1 && eo == 0) ? "ok" : "MISS"
             printf "%-24s %5d %5d %11.0f %11.0f %6.2f %7.0fus %7.0fus %6.2f %4.2f/%4.2f %7s %s\n",
-              path, c, d, rn / r, ro / r, rr, pn / r, po / r, pr, cn / r, co / r, en "/" eo, goal }'
+              path, c, d, rn, ro, rr, pn, po, pr, cn, co, en "/" eo, goal }'
       done
     done
     printf '%s idle connections, RSS growth per connection (KiB; goal <= 1.00):\n' "$idle_conns"
