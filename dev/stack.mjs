@@ -101,14 +101,20 @@ class Child {
         // already gone
       }
     }
-    const timer = setTimeout(() => this.running && this.proc.kill('SIGKILL'), STOP_TIMEOUT_MS);
+    const timer = setTimeout(() => this.killNow(), STOP_TIMEOUT_MS);
     const result = await this.exited;
     clearTimeout(timer);
     return result;
   }
 
+  // The whole group: a killed nginx master would otherwise leave its worker behind.
   killNow() {
-    if (this.running) this.proc.kill('SIGKILL');
+    if (!this.running) return;
+    try {
+      process.kill(-this.proc.pid, 'SIGKILL');
+    } catch {
+      this.proc.kill('SIGKILL');
+    }
   }
 }
 

@@ -79,6 +79,15 @@ export class StandInControl {
 /** Starts one stack for a test file; `stop()` ends it. */
 export async function startTestStack(name, options = {}) {
   const stack = await startStack({ name: `e2e-${name}`, demo: false, ...options });
+  // The stack's processes run in their own process groups; if this file is killed before its
+  // after() hook runs, take them down with it.
+  process.once('exit', () => stack.killNow());
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, () => {
+      stack.killNow();
+      process.exit(1);
+    });
+  }
   return { ...stack, standin: stack.standinUrl ? new StandInControl(stack.standinUrl) : null };
 }
 

@@ -92,10 +92,6 @@
     }
   }
 
-  function muted(text) {
-    return '<span style="color: var(--text-secondary);">' + text + '</span>';
-  }
-
   function checkRow(ok, name, detail, fallbackDetail, error, fallbackError) {
     if (ok === null) {
       return '<tr><td colspan="2" style="color: var(--text-secondary);">Checking…</td></tr>';
