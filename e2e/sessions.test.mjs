@@ -229,7 +229,8 @@ describe('Refreshing', () => {
     assert.equal(await rpcId(), settled, 'no call before 3000 ms');
     await page.clock.runFor(1);
     assert.ok((await rpcId()) > settled, 'a refresh at 3000 ms');
-    await waitFor(() => requests.count('browser_list_sessions') === 2);
+    // the refresh's last call; after it the refresh makes none
+    await waitFor(() => requests.count('browser_get_activity') === 2);
 
     await setPageVisibility(page, false);
     const hiddenAt = await rpcId();
