@@ -68,7 +68,7 @@ void usage(FILE* to) {
       "  -p, --path PATH         request target (default /)\n"
       "  -c, --connections N     concurrent keep-alive connections (default 64)\n"
       "  -d, --pipeline N        requests in flight per connection (default 1)\n"
-      "  -t, --duration S        measured seconds (default 3; a cap when --requests is given)\n"
+      "  -t, --duration S        measured seconds (default 3; with --requests a time cap, default 600)\n"
       "  -n, --requests N        stop after N measured requests instead\n"
       "  -w, --warmup S          seconds of load before measuring (default 0)\n"
       "  -T, --threads N         event-loop threads (default 1)\n"
