@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +18,25 @@ namespace fs = std::filesystem;
 std::string banner_for(const std::string& path) {
   return "\nVorn Browser Admin UI\n=====================\nSocket: " + path + "\n\n";
 }
+
+// A temporary HOME for a daemon started later; removed with the object.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-probe-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& home() const { return dir_; }
+  fs::path default_socket() const { return dir_ / "vorn/var/sockets/vorn_browser/admin.sock"; }
+
+ private:
+  fs::path dir_;
+};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,13 +86,12 @@ TEST(ProcessTest, SocketDirectoryRules) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    // The daemon runs in its HOME, so relative paths land there too.
-    Daemon probe;
+    TempHome probe;
     auto env = r.env(probe.home());
     env["HOME"] = probe.home().string();
     Daemon d(env, r.unset);
     std::string shown = r.shown(probe.home());
-    // the second daemon has its own working directory: rebase relative paths on it
+    // The daemon runs in its own temporary directory: relative paths land there.
     fs::path actual = fs::path(shown).is_relative() ? d.home() / shown : fs::path(shown);
     EXPECT_EQ(d.banner(), banner_for(shown));
     ASSERT_TRUE(d.wait_ready(actual));
@@ -99,7 +118,7 @@ TEST(ProcessTest, FatalAndStartupErrors) {
   }
   {
     SCOPED_TRACE("directory at the socket path");
-    Daemon probe;
+    TempHome probe;
     fs::create_directories(probe.home() / "vorn/var/sockets/vorn_browser/admin.sock/inner");
     Daemon d(Env{{"HOME", probe.home().string()}});
     auto e = d.wait();
@@ -109,7 +128,7 @@ TEST(ProcessTest, FatalAndStartupErrors) {
   }
   {
     SCOPED_TRACE("path of 108 bytes or more");
-    Daemon probe;
+    TempHome probe;
     std::string dir = (probe.home() / std::string(120, 'd')).string();
     Daemon d(Env{{"HOME", probe.home().string()}, {"VORN_SOCKET_DIR", dir}});
     auto e = d.wait();
@@ -128,7 +147,7 @@ TEST(ProcessTest, FatalAndStartupErrors) {
 }
 
 TEST(ProcessTest, StaleSocketFileIsReplaced) {
-  Daemon probe;
+  TempHome probe;
   auto sock = probe.default_socket();
   fs::create_directories(sock.parent_path());
   std::ofstream(sock) << "stale";
