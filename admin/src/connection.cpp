@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
@@ -80,21 +82,30 @@ thread_local SessionPool pool;
 
 }  // namespace
 
-Awaitable<void> serve_connection(Socket s, std::shared_ptr<const RouteTable> routes) {
+namespace {
+
+struct Connection {
+  Socket socket;
+  std::shared_ptr<const RouteTable> routes;
+};
+
+void park(std::unique_ptr<Connection> c);
+
+void finish(Connection& c, const std::optional<std::string>& failure) {
+  if (failure) spdlog::debug("UI connection error: {}", *failure);
   boost::system::error_code ignored;
-  s.non_blocking(true, ignored);
+  c.socket.shutdown(Socket::shutdown_both, ignored);
+  c.socket.close(ignored);
+}
+
+// Serves one burst of traffic: everything that arrives until the connection is quiet again
+// (no partial request, nothing left to write), then parks it.
+Awaitable<void> serve_burst(std::unique_ptr<Connection> c) {
+  Socket& s = c->socket;
   std::optional<std::string> failure;
-  // The session and its buffers exist only while bytes are in flight: an idle connection costs
-  // its socket and this frame, nothing more.
-  std::unique_ptr<HttpSession> session;
+  auto session = pool.take(*c->routes);
   bool done = false;
-  while (!done) {
-    auto [wec] = co_await s.async_wait(Socket::wait_read, kAwait);
-    if (wec) {
-      failure = error_text(wec.value());
-      break;
-    }
-    if (!session) session = pool.take(*routes);
+  for (;;) {
     // Read until the socket is drained, or until a short read shows it was: async_wait re-arms
     // the descriptor (EPOLL_CTL_MOD), which reports data that arrived after that read at once.
     for (;;) {
@@ -124,12 +135,42 @@ Awaitable<void> serve_connection(Socket s, std::shared_ptr<const RouteTable> rou
       }
       if (static_cast<std::size_t>(n) < space.size()) break;
     }
-    if (!done && session->quiet()) pool.give(std::move(session));
+    if (done) break;
+    if (session->quiet()) {
+      pool.give(std::move(session));
+      park(std::move(c));
+      co_return;
+    }
+    // A request is half there: wait for the rest with the session kept.
+    auto [wec] = co_await s.async_wait(Socket::wait_read, kAwait);
+    if (wec) {
+      failure = error_text(wec.value());
+      break;
+    }
   }
-  if (!failure && session && session->error()) failure = session->error();
-  if (failure) spdlog::debug("UI connection error: {}", *failure);
-  s.shutdown(Socket::shutdown_both, ignored);
-  s.close(ignored);
+  if (!failure && session->error()) failure = session->error();
+  finish(*c, failure);
+}
+
+// An idle connection is only its socket and one pending wait: no coroutine, no buffers.
+void park(std::unique_ptr<Connection> c) {
+  Socket& s = c->socket;
+  s.async_wait(Socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
+    if (ec) {
+      finish(*c, error_text(ec.value()));
+      return;
+    }
+    auto ex = c->socket.get_executor();
+    net::co_spawn(ex, serve_burst(std::move(c)), net::detached);
+  });
+}
+
+}  // namespace
+
+void serve_connection(Socket s, std::shared_ptr<const RouteTable> routes) {
+  boost::system::error_code ignored;
+  s.non_blocking(true, ignored);
+  park(std::make_unique<Connection>(Connection{std::move(s), std::move(routes)}));
 }
 
 }  // namespace vorn::admin

@@ -19,7 +19,9 @@ using ConnectionExecutor = boost::asio::io_context::executor_type;
 using ConnectionSocket =
     boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, ConnectionExecutor>;
 
-boost::asio::awaitable<void, ConnectionExecutor> serve_connection(ConnectionSocket socket,
-                                                                  std::shared_ptr<const RouteTable> routes);
+// Takes the connection over on its socket's worker: every burst of requests is served by a
+// detached coroutine, and between bursts the connection waits as a bare socket with one pending
+// readiness wait, so an idle connection holds no coroutine frame and no buffer.
+void serve_connection(ConnectionSocket socket, std::shared_ptr<const RouteTable> routes);
 
 }  // namespace vorn::admin

@@ -63,7 +63,7 @@ net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shar
       }
       continue;
     }
-    net::co_spawn(worker, serve_connection(std::move(socket), routes), net::detached);
+    serve_connection(std::move(socket), routes);
   }
 }
 
