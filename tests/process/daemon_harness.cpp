@@ -33,6 +33,15 @@ fs::path make_temp_home() {
 
 Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> unset, std::vector<std::string> args,
                bool close_stdout_reader) {
+  start(std::move(env), unset, std::move(args), close_stdout_reader, std::nullopt);
+}
+
+Daemon::Daemon(std::map<std::string, std::string> env, rlim_t nofile) {
+  start(std::move(env), {}, {}, false, nofile);
+}
+
+void Daemon::start(std::map<std::string, std::string> env, const std::vector<std::string>& unset,
+                   std::vector<std::string> args, bool close_stdout_reader, std::optional<rlim_t> nofile) {
   home_ = make_temp_home();
   if (!env.count("HOME")) env["HOME"] = home_.string();
   std::map<std::string, std::string> full;
@@ -56,6 +65,10 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> 
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (nofile) {
+      rlimit lim{*nofile, *nofile};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+    }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::chdir(home_.c_str());
@@ -121,6 +134,15 @@ bool Daemon::wait_ready(const fs::path& socket) {
     pump(10);
   }
   return false;
+}
+
+bool Daemon::wait_stderr(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(err_buf_)) {
+    if (err_ < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    pump(10);
+  }
+  return true;
 }
 
 Exit Daemon::stop(int signo) {

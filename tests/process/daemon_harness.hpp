@@ -1,9 +1,12 @@
 // Starts the real daemon in a temporary HOME and speaks raw bytes to it over its socket.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +27,8 @@ class Daemon {
   // env: variables to set (HOME defaults to a fresh temporary directory); unset: names to remove.
   explicit Daemon(std::map<std::string, std::string> env = {}, std::vector<std::string> unset = {},
                   std::vector<std::string> args = {}, bool close_stdout_reader = false);
+  // As above, with RLIMIT_NOFILE (soft and hard) set to nofile in the child before exec.
+  Daemon(std::map<std::string, std::string> env, rlim_t nofile);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -38,8 +43,12 @@ class Daemon {
   Exit stop(int signo);
   Exit wait();  // for processes that end by themselves
   pid_t pid() const { return pid_; }
+  // Reads the daemon's stderr while it runs until done(text so far) holds; false on timeout or exit.
+  bool wait_stderr(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit);
 
  private:
+  void start(std::map<std::string, std::string> env, const std::vector<std::string>& unset,
+             std::vector<std::string> args, bool close_stdout_reader, std::optional<rlim_t> nofile);
   std::filesystem::path home_;
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
