@@ -293,21 +293,20 @@ class WriterLoop {
 
 // Every message was written by another core; fetching the next ones while this one is handled hides most of
 // that latency, which otherwise bounds the writer to a couple of million lines a second.
-void handle_batch(WriterLoop& loop, WriterQueue::Batch& batch) {
+void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch) {
   constexpr std::size_t kSlotsAhead = 8;
   constexpr std::size_t kDataAhead = 4;
-  WriterMsg* const items = batch.begin();
-  const std::size_t n = batch.count;
+  const std::size_t n = batch.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kSlotsAhead < n) __builtin_prefetch(&items[i + kSlotsAhead]);
+    if (i + kSlotsAhead < n) __builtin_prefetch(&batch[i + kSlotsAhead]);
     if (i + kDataAhead < n) {
-      if (const auto* w = std::get_if<WriterMsg::Write>(&items[i + kDataAhead].value)) {
+      if (const auto* w = std::get_if<WriterMsg::Write>(&batch[i + kDataAhead].value)) {
         __builtin_prefetch(w->path.data());
         __builtin_prefetch(w->line.data());
         __builtin_prefetch(w->line.data() + 64);
       }
     }
-    loop.handle(items[i]);
+    loop.handle(batch[i]);
   }
 }
 

@@ -202,11 +202,20 @@ TEST_F(LoggerTest, DropNewestCountsEveryLostRecordByLevel) {
 }
 
 TEST_F(LoggerTest, ConcurrentShutdownWritesEveryAcceptedRecord) {
-  for (const auto policy : {OverflowPolicy::Block, OverflowPolicy::DropNewest}) {
-    SCOPED_TRACE(policy == OverflowPolicy::Block ? "Block" : "DropNewest");
+  struct Row {
+    const char* name;
+    OverflowPolicy policy;
+    std::uint64_t capacity;
+  };
+  const std::vector<Row> rows = {{"BlockSmall", OverflowPolicy::Block, 16},
+                                 {"DropNewestSmall", OverflowPolicy::DropNewest, 16},
+                                 {"BlockSharded", OverflowPolicy::Block, 100000},
+                                 {"DropNewestSharded", OverflowPolicy::DropNewest, 100000}};
+  for (const auto& [name, policy, capacity] : rows) {
+    SCOPED_TRACE(name);
     fs::remove_all(dir_.path() / "s");
     auto c = config();
-    c.channel_capacity = 16;
+    c.channel_capacity = capacity;
     auto logger = make(c, policy);
     std::atomic<std::uint64_t> accepted = 0;
     std::vector<std::thread> producers;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,7 +33,7 @@ TEST(BoundedQueueTest, TimedReceiveReturnsTimeoutWhenEmpty) {
   Queue q(4);
   Queue::Batch got;
   EXPECT_EQ(q.pop_all(got, 1ms), Queue::PopResult::Timeout);
-  EXPECT_EQ(got.count, 0u);
+  EXPECT_EQ(got.size(), 0u);
 }
 
 TEST(BoundedQueueTest, CloseKeepsQueuedItemsForConsumerAndRefusesProducers) {
@@ -79,7 +81,8 @@ TEST(BoundedQueueTest, SpentSlotsComeBackForReuse) {
   ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
   q.push_with([&](std::string& slot) {
     EXPECT_EQ(slot.data(), storage);
-    slot.assign("b");
+    slot.resize(1);
+    slot[0] = 'b';
   });
   ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
   EXPECT_EQ(*batch.begin(), "b");
@@ -124,6 +127,65 @@ TEST(BoundedQueueTest, HandOverBlockingPushWaitsForConsumer) {
   }
   producer.join();
   for (int i = 0; i < 100; ++i) ASSERT_EQ(got[i], i);
+}
+
+// Large queues are sharded per producer thread; what comes out must still be one FIFO order.
+TEST(BoundedQueueTest, ShardedQueueKeepsOrderAcrossThreads) {
+  BoundedQueue<int> q(100000);
+  constexpr int kThreads = 4, kTotal = 200000;
+  // Each value is pushed only after the previous one was, by whichever thread's turn it is, so the values are
+  // ordered by happens-before although they go through different shards.
+  std::atomic<int> turn = 0;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int v = t; v < kTotal; v += kThreads) {
+        while (turn.load(std::memory_order_acquire) != v) detail::cpu_relax();
+        ASSERT_EQ(q.push(int{v}), Queue::PushResult::Ok);
+        turn.store(v + 1, std::memory_order_release);
+      }
+    });
+  }
+  Queue::Batch batch;
+  std::vector<int> got;
+  while (got.size() < kTotal) {
+    ASSERT_NE(q.pop_all(batch, 10s), Queue::PopResult::Closed);
+    for (int v : batch) got.push_back(v);
+  }
+  for (auto& p : producers) p.join();
+  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(BoundedQueueTest, ShardedQueueHoldsItsCapacityForOneThread) {
+  BoundedQueue<int> q(4096);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(q.try_push(int{i}), Queue::PushResult::Ok) << i;
+  EXPECT_EQ(q.try_push(0), Queue::PushResult::Full);
+  Queue::Batch batch;
+  ASSERT_EQ(q.pop_all(batch, 0ms), Queue::PopResult::Ok);
+  EXPECT_EQ(batch.size(), 4096u);
+  EXPECT_EQ(q.try_push(0), Queue::PushResult::Ok);
+}
+
+TEST(BoundedQueueTest, ShardedQueueLosesNothingUnderConcurrentClose) {
+  BoundedQueue<int> q(100000);
+  std::atomic<long> accepted = 0;
+  std::atomic<bool> stop = false;  // as the logger's shut-down flag: pushes already under way still land
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 8; ++t) {
+    producers.emplace_back([&] {
+      while (!stop.load() && q.push(1) == Queue::PushResult::Ok) accepted.fetch_add(1);
+    });
+  }
+  Queue::Batch batch;
+  long got = 0;
+  while (got < 20000) {
+    ASSERT_EQ(q.pop_all(batch, 10s), Queue::PopResult::Ok);
+    got += static_cast<long>(batch.size());
+  }
+  stop.store(true);
+  while (q.take_all_or_close(batch)) got += static_cast<long>(batch.size());
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(got, accepted.load());
 }
 
 }  // namespace
