@@ -31,13 +31,14 @@ inline void cpu_relax() {
 }
 
 // Critical sections here are a few moves long: spinning beats parking in the kernel, which is what a contended
-// std::mutex does at once. Yields after a short spin so that a preempted holder can finish.
+// std::mutex does at once. Only a holder that lost its CPU keeps the lock for long, so the waiter yields after
+// tens of microseconds of spinning; yielding sooner hands the CPU to other processes on a busy machine.
 class SpinLock {
  public:
   void lock() {
     for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
       while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 128) {
+        if (++spins < 4096) {
           cpu_relax();
         } else {
           std::this_thread::yield();
