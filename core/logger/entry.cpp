@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vornlib_core::logger {
 
 namespace {
@@ -33,20 +37,36 @@ std::size_t white_space_len(std::string_view s, std::size_t i) {
 
 char* put_number(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
 
+// First byte at or after `p` that is a tab, CR or LF, or `end`. All three are below 0x0E, so a block of 16
+// bytes with none below 0x0E (the common case: plain text) is passed over with one comparison.
+const char* next_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i floor = _mm_set1_epi8(0x0E);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // max(v, 0x0E) == v exactly for the bytes at or above 0x0E.
+    const int below = ~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v)) & 0xFFFF;
+    if (below == 0) {
+      p += 16;
+      continue;
+    }
+    const char* q = p + __builtin_ctz(static_cast<unsigned>(below));
+    if (*q == '\t' || *q == '\r' || *q == '\n') return q;
+    p = q + 1;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == '\t' || *p == '\r' || *p == '\n') return p;
+  }
+  return end;
+}
+
 // Copies `msg` to `out` with tabs as spaces and CR LF, CR and LF as "[BR]"; `out` has room for 4 bytes per byte.
-// memchr looks at many bytes per step; a byte-by-byte scan would dominate the cost of a whole log call.
 char* put_clean_message(char* out, std::string_view msg) {
   const char* p = msg.data();
   const char* const end = p + msg.size();
-  auto next = [&](char c, const char* from) {
-    const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
-    return hit ? static_cast<const char*>(hit) : end;
-  };
-  const char* tab = next('\t', p);
-  const char* cr = next('\r', p);
-  const char* lf = next('\n', p);
   for (;;) {
-    const char* special = std::min({tab, cr, lf});
+    const char* special = next_special(p, end);
     std::memcpy(out, p, static_cast<std::size_t>(special - p));
     out += special - p;
     if (special == end) return out;
@@ -58,9 +78,6 @@ char* put_clean_message(char* out, std::string_view msg) {
     }
     p = special + 1;
     if (*special == '\r' && p != end && *p == '\n') ++p;
-    if (tab < p) tab = next('\t', p);
-    if (cr < p) cr = next('\r', p);
-    if (lf < p) lf = next('\n', p);
   }
 }
 

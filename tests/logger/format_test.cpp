@@ -81,6 +81,10 @@ TEST(FormatLineTest, Lines) {
         {"a\u00A0b\u0085c\u1680d", "\u2000e\u200Af\u2028\u2029g\u202Fh\u205Fi\u3000", "\t\n\v\f\rj", "k\u200Bl"},
         1, 0},
        "1\t0\t10\tabcd,efghi,j,k\u200Bl\tm\n"},
+      // Past the first 16 bytes, with control bytes that are neither tab nor line break (kept as they are).
+      {"LongMessageMixedControls",
+       {"s", kInfo, std::string(20, 'a') + "\x01\x0b\tb" + std::string(17, 'c') + "\r\nd\n", {}, 1, 0},
+       "1\t0\t10\t-\t" + std::string(20, 'a') + "\x01\x0b b" + std::string(17, 'c') + "[BR]d[BR]\n"},
       {"NonAsciiTextKept", {"s", kInfo, "größe\u00A0ok", {"ü"}, 1, 0}, "1\t0\t10\tü\tgröße\u00A0ok\n"},
   };
   for (const auto& row : rows) {
