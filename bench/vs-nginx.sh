@@ -22,6 +22,8 @@ client_threads_one=${CLIENT_THREADS_ONE:-2}
 client_threads_four=${CLIENT_THREADS_FOUR:-8}
 setups=${SETUPS:-one four}
 out_dir=${OUT_DIR:-$build/bench/vs-nginx}
+# AA_CHECK=1 puts a second nginx in the daemon's place: its ratios show how far this machine's noise goes.
+aa_check=${AA_CHECK:-}
 
 resources=(/health / /css/bootstrap.min.css)
 cells=("64 1" "64 16" "1 1")
@@ -38,10 +40,10 @@ for tool in taskset curl awk; do command -v "$tool" >/dev/null || die "$tool is 
 [ -x "$daemon" ] || die "$daemon is missing: cmake --preset release && cmake --build --preset release"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vs-nginx.XXXXXX")
-nginx_pid="" ours_pid="" lg_pid=""
+nginx_pid="" ours_pid="" lg_pid="" started_pid=""
 cleanup() {
   local p
-  for p in "$lg_pid" "$nginx_pid" "$ours_pid"; do
+  for p in "$lg_pid" "$nginx_pid" "$ours_pid" "$started_pid"; do
     if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
       kill -TERM "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
@@ -67,7 +69,7 @@ nginx_sock=$nginx_prefix/nginx.sock
 ours_home=$tmp/home
 ours_sock_dir=$tmp/ours
 ours_sock=$ours_sock_dir/vorn_browser/admin.sock
-mkdir -p "$www/css" "$nginx_prefix/tmp" "$ours_home" "$ours_sock_dir"
+mkdir -p "$www/css" "$ours_home" "$ours_sock_dir"
 
 # --- processes ---------------------------------------------------------------------------------------------
 
@@ -84,11 +86,20 @@ wait_for_socket() { # sock pid name
   return 1
 }
 
-start_ours() { # cpus
+start_daemon() { # cpus
   taskset -c "$1" env HOME="$ours_home" VORN_SOCKET_DIR="$ours_sock_dir" "$daemon" \
     >>"$tmp/ours.stdout" 2>>"$tmp/ours.stderr" &
   ours_pid=$!
   wait_for_socket "$ours_sock" "$ours_pid" "the daemon" || die "the daemon did not start: $(tail -5 "$tmp/ours.stderr")"
+}
+
+start_ours() { # cpus workers
+  if [ -n "$aa_check" ]; then
+    start_nginx_at "$tmp/nginx-b" "$ours_sock" "$1" "$2"
+    ours_pid=$started_pid
+  else
+    start_daemon "$1"
+  fi
 }
 
 stop_ours() {
@@ -96,30 +107,36 @@ stop_ours() {
   local status=0
   kill -TERM "$ours_pid" 2>/dev/null || true
   wait "$ours_pid" || status=$?
-  [ "$status" -eq 0 ] || note "the daemon exited with status $status on SIGTERM"
+  [ "$status" -eq 0 ] || [ -n "$aa_check" ] || note "the daemon exited with status $status on SIGTERM"
   ours_pid=""
 }
 
-start_nginx() { # cpus workers
-  local conf user_line=""
+start_nginx_at() { # prefix socket cpus workers; sets started_pid
+  local prefix=$1 sock=$2 conf user_line=""
+  mkdir -p "$prefix/tmp"
   # As root nginx would switch its workers to "nobody", who cannot read the temp dir or the socket.
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   conf=$(<"$template")
   conf=${conf//@USER_LINE@/"$user_line"}
-  conf=${conf//@WORKERS@/"$2"}
+  conf=${conf//@WORKERS@/"$4"}
   conf=${conf//@NOFILE@/"$((idle_conns + 1000))"}
   # nginx starts closing idle connections once fewer than 1/16 of worker_connections are free: leave room.
   conf=${conf//@WORKER_CONNECTIONS@/"$((idle_conns * 2 + 1000))"}
-  conf=${conf//@PREFIX@/"$nginx_prefix"}
-  conf=${conf//@SOCKET@/"$nginx_sock"}
+  conf=${conf//@PREFIX@/"$prefix"}
+  conf=${conf//@SOCKET@/"$sock"}
   conf=${conf//@ROOT@/"$www"}
   conf=${conf//@HEALTH_JSON@/"$health_json_nginx"}
-  printf '%s\n' "$conf" >"$nginx_prefix/nginx.conf"
-  rm -f "$nginx_sock"
-  taskset -c "$1" "$nginx_bin" -p "$nginx_prefix" -c "$nginx_prefix/nginx.conf" -e "$nginx_prefix/error.log" \
-    -g 'daemon off;' >>"$nginx_prefix/stdout" 2>&1 &
-  nginx_pid=$!
-  wait_for_socket "$nginx_sock" "$nginx_pid" nginx || die "nginx did not start: $(tail -5 "$nginx_prefix/error.log")"
+  printf '%s\n' "$conf" >"$prefix/nginx.conf"
+  rm -f "$sock"
+  taskset -c "$3" "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" \
+    -g 'daemon off;' >>"$prefix/stdout" 2>&1 &
+  started_pid=$!
+  wait_for_socket "$sock" "$started_pid" nginx || die "nginx did not start: $(tail -5 "$prefix/error.log")"
+}
+
+start_nginx() { # cpus workers
+  start_nginx_at "$nginx_prefix" "$nginx_sock" "$1" "$2"
+  nginx_pid=$started_pid
 }
 
 stop_nginx() {
@@ -129,13 +146,11 @@ stop_nginx() {
   nginx_pid=""
 }
 
-# Processes whose memory and processor time count for a server: nginx's master and workers, our one process.
+# Processes whose memory and processor time count for a server: nginx's master and workers; the daemon is one.
 server_pids() { # nginx|ours
-  if [ "$1" = nginx ]; then
-    echo "$nginx_pid" $(cat /proc/"$nginx_pid"/task/*/children 2>/dev/null)
-  else
-    echo "$ours_pid"
-  fi
+  local pid=$nginx_pid
+  [ "$1" = ours ] && pid=$ours_pid
+  echo "$pid" $(cat /proc/"$pid"/task/*/children 2>/dev/null)
 }
 
 rss_kib() {
@@ -168,7 +183,7 @@ note() {
 # --- the bytes ------------------------------------------------------------------------------------------------
 
 log "fetching the three resources from the daemon"
-start_ours "$one_cpu"
+start_daemon "$one_cpu"
 for r in /health / /css/bootstrap.min.css; do
   case $r in
     /health) file=$www/health.json ;;
@@ -193,7 +208,7 @@ declare -A idle
 measure_idle() { # server cpus workers mode
   local server=$1 mode=$4 flag="" before after prev i pids out r
   [ "$mode" = request ] && flag=--idle-request
-  if [ "$server" = nginx ]; then start_nginx "$2" "$3"; else start_ours "$2"; fi
+  if [ "$server" = nginx ]; then start_nginx "$2" "$3"; else start_ours "$2" "$3"; fi
   local sock
   sock=$(sock_of "$server")
   for r in "${resources[@]}"; do curl -sf --unix-socket "$sock" "http://localhost$r" -o /dev/null; done
@@ -269,7 +284,7 @@ run_cell() { # server path conns depth threads
     local status=0
     wait "$ours_pid" || status=$?
     note "the daemon died (status $status) under $2 c=$3 d=$4 ($setup): $(tail -3 "$tmp/ours.stderr" | tr '\n' ' ')"
-    start_ours "$cpus"
+    start_ours "$cpus" "$workers"
   fi
   if [ "$server" = nginx ] && ! kill -0 "$nginx_pid" 2>/dev/null; then
     note "nginx died under $2 c=$3 d=$4 ($setup)"
@@ -294,7 +309,7 @@ for setup in $setups; do
   done
 
   start_nginx "$cpus" "$workers"
-  start_ours "$cpus"
+  start_ours "$cpus" "$workers"
   order=(nginx ours)
   for ((round = 1; round <= rounds; round++)); do
     for path in "${resources[@]}"; do
@@ -318,6 +333,7 @@ report() {
   local setup cpus threads path cell conns depth kn ko
   printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, median of %s rounds\n' \
     "$("$nginx_bin" -v 2>&1 | sed 's/.*\///')" "$duration" "$warmup" "$rounds"
+  [ -z "$aa_check" ] || printf 'A/A CHECK: "ours" is a second nginx with the same configuration\n'
   printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; cpu = processors each server kept\n'
   printf 'busy (median); err = failed or non-2xx responses summed over the rounds\n'
   for setup in $setups; do
