@@ -27,7 +27,7 @@ double test_scale() {
     if (end != s && v > 0) return v;
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 0.1;
+  return 0.25;
 #else
   return 1.0;
 #endif

@@ -12,7 +12,7 @@
 
 namespace vorn::test {
 
-// Multiplier for request counts: VORN_TEST_SCALE if set, else 0.1 under a sanitizer and 1 otherwise.
+// Multiplier for request counts: VORN_TEST_SCALE if set, else 0.25 under a sanitizer and 1 otherwise.
 double test_scale();
 std::uint64_t scaled(std::uint64_t n);
 

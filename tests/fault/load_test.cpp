@@ -47,7 +47,9 @@ struct Fleet {
   void start(std::uint64_t per_connection, unsigned depth, LoadCounters& counters,
              const std::atomic<bool>* stop = nullptr) {
     for (auto& c : clients)
-      threads.emplace_back([&, c = c.get()] { c->run(kHealth, 200, kHealthBody, per_connection, depth, counters, stop); });
+      threads.emplace_back([=, &counters, c = c.get()] {
+        c->run(kHealth, 200, kHealthBody, per_connection, depth, counters, stop);
+      });
   }
   void join() {
     for (auto& t : threads) t.join();

@@ -109,11 +109,11 @@ TEST(DescriptorTest, ExhaustionIsLoggedWithoutSpinningAndServiceReturns) {
   exhaust_and_recover(64 + 4 * processors());
 }
 
-// Disabled: it kills the daemon wherever 64 descriptors run out before each worker thread has made its
-// reactor (about 12 processors or more). Each accept targets the next worker; constructing its socket
-// creates that worker's reactor, whose eventfd/epoll_create1 fails with EMFILE and throws from inside
-// async_accept's initiation, where nothing catches it: std::terminate, SIGABRT, the socket file left
-// behind and the queued log records never written.
+// Disabled: the daemon dies here on machines with more than a dozen or so processors (15 here: after
+// 12 connections). Each accept targets the next worker; constructing its socket creates that worker's
+// reactor, whose eventfd (or epoll_create1) fails with EMFILE and throws from inside async_accept's
+// initiation, where nothing catches it: std::terminate, SIGABRT (status 134), the socket file left
+// behind, and the accept error raised 10 ms earlier never reaches the log file.
 TEST(DescriptorTest, DISABLED_ExhaustionAtSixtyFourDescriptors) { exhaust_and_recover(64); }
 
 struct LogFault {
