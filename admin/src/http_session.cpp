@@ -19,34 +19,62 @@ using boost::system::error_code;
 
 namespace {
 
-// Only the request line and a view of each field are kept; the body is read and thrown away.
+// The parser hands out views of the bytes it was given, but it consumes the request line before
+// the header section is complete, and the read buffer may move before the request is answered:
+// so the request line and the fields are copied out as they are parsed. The body is discarded.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(std::vector<Header>& headers) : headers_(headers) {
-    headers_.clear();
+  struct Span {
+    std::size_t off, len;
+  };
+  struct Head {
+    std::string bytes;
+    Span method{}, target{};
+    std::vector<std::pair<Span, Span>> fields;
+    int version = 11;
+    bool transfer_encoding = false;
+
+    void clear() {
+      bytes.clear();
+      fields.clear();
+      version = 11;
+      transfer_encoding = false;
+    }
+    std::string_view view(Span s) const { return {bytes.data() + s.off, s.len}; }
+  };
+
+  explicit RequestParser(Head& head) : head_(head) {
+    head_.clear();
     header_limit(HttpSession::kHeaderLimit);
     body_limit(boost::none);  // bodies are discarded as they stream past
     eager(true);
   }
 
-  std::string_view method;
-  std::string_view target;
-  int version = 11;
-
  private:
+  Span keep(boost::beast::string_view v) {
+    Span s{head_.bytes.size(), v.size()};
+    head_.bytes.append(v.data(), v.size());
+    return s;
+  }
   void on_request_impl(http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
                        error_code& ec) override {
-    method = {m.data(), m.size()};
-    target = {t.data(), t.size()};
-    version = v;
+    head_.method = keep(m);
+    head_.target = keep(t);
+    head_.version = v;
     if (v != 10 && v != 11) ec = http::error::bad_version;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+  void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
-    headers_.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
+    if (f == http::field::transfer_encoding) head_.transfer_encoding = true;
+    Span n = keep(name);
+    head_.fields.emplace_back(n, keep(value));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // A request body whose last coding is not chunked cannot be framed: reading on would let
+    // the next "request" be whatever a proxy meant as body.
+    if (head_.transfer_encoding && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
@@ -55,7 +83,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
-  std::vector<Header>& headers_;
+  Head& head_;
 };
 
 // The IMF-fixdate of the current second, formatted once per second per thread.
@@ -86,6 +114,7 @@ constexpr std::size_t kCopyBelow = 4096;
 }  // namespace
 
 struct HttpSession::Parser {
+  RequestParser::Head head;
   std::optional<RequestParser> p;
 };
 
@@ -99,6 +128,8 @@ void HttpSession::reset() {
   }
   begin_ = end_ = 0;
   parser_->p.reset();
+  if (parser_->head.bytes.capacity() > 64 * 1024) std::string().swap(parser_->head.bytes);
+  parser_->head.clear();
   headers_.clear();
   if (text_.capacity() > 64 * 1024) std::string().swap(text_);
   text_.clear();
@@ -154,7 +185,7 @@ void HttpSession::parse() {
         fail(0, "HTTP/2 is not supported");
         break;
       }
-      parser_->p.emplace(headers_);
+      parser_->p.emplace(parser_->head);
     }
     error_code ec;
     auto used = parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
@@ -183,10 +214,13 @@ void HttpSession::parse() {
 
 void HttpSession::answer() {
   RequestParser& p = *parser_->p;
+  const auto& head = parser_->head;
+  headers_.clear();
+  for (const auto& [name, value] : head.fields) headers_.push_back({head.view(name), head.view(value)});
   Request req;
-  req.method = p.method;
-  req.target = p.target;
-  req.version = static_cast<unsigned>(p.version);
+  req.method = head.view(head.method);
+  req.target = head.view(head.target);
+  req.version = static_cast<unsigned>(head.version);
   req.headers = headers_;
   bool keep_alive = p.keep_alive();
   Response r = routes_.handle(req);

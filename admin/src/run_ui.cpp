@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "connection.hpp"
 #include "log_bridge.hpp"
@@ -50,7 +51,13 @@ net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shar
                                  net::steady_timer& backoff) {
   for (;;) {
     auto& worker = runtime.next_worker();
-    auto [ec, socket] = co_await acceptor.async_accept(worker, net::as_tuple(net::use_awaitable));
+    boost::system::error_code ec;
+    ConnectionSocket socket(worker);
+    try {
+      std::tie(ec, socket) = co_await acceptor.async_accept(worker, net::as_tuple(net::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();  // setting up the accepted socket failed: an accept error like any other
+    }
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       spdlog::error("UI accept error: {}", error_text(ec.value()));

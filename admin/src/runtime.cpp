@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
+
 namespace vorn::admin {
 
 unsigned available_processors() {
@@ -23,6 +25,10 @@ Runtime::Runtime(unsigned workers) {
       // second thread between its last non-blocking read and its next wait.
       workers_.push_back(std::make_unique<boost::asio::io_context>(1));
       guards_.emplace_back(workers_.back()->get_executor());
+      // The reactor (epoll, eventfd, timerfd) is made when its first socket appears; make it now,
+      // or a connection accepted while descriptors are short would fail in a way that cannot be
+      // answered.
+      boost::asio::local::stream_protocol::socket warm(*workers_.back());
     }
     for (auto& ctx : workers_) threads_.emplace_back([c = ctx.get()] { c->run(); });
   } catch (...) {

@@ -135,6 +135,8 @@ TEST(HttpSessionTest, BadInputEndsOnlyThisConnectionWithAClearAnswer) {
       {"double content-length", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 400 Bad Request", nullptr},
       {"bad content-length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+      {"unframeable transfer-encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", nullptr},
       {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", nullptr},
   };
@@ -153,6 +155,24 @@ TEST(HttpSessionTest, BadInputEndsOnlyThisConnectionWithAClearAnswer) {
     } else {
       EXPECT_EQ(out, "");
     }
+  }
+}
+
+TEST(HttpSessionTest, RequestHeadStraddlingReadsKeepsItsOwnBytes) {
+  // The start line is consumed before the fields arrive; the buffer is compacted and regrown under
+  // it before the request is answered.
+  std::string filler = "GET /nope HTTP/1.1\r\nX-Pad: " + std::string(8100, 'p') + "\r\n\r\n";
+  std::string page = "GET / HTTP/1.1\r\nX-Forwarded-Prefix: /admin\r\n";
+  for (int i = 0; i < 200; ++i) page += "X-F" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  page += "\r\n";
+  for (std::size_t step : {std::size_t{8192}, std::size_t{5000}, std::size_t{97}}) {
+    SCOPED_TRACE(step);
+    Wire w;
+    auto out = w.feed(filler + "GET /health HTTP/1.1\r\n\r\n" + page + "GET /health HTTP/1.1\r\n\r\n", step);
+    EXPECT_EQ(status_lines(out), (std::vector<std::string>{"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK",
+                                                            "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+    EXPECT_NE(out.find(R"("status":"ok")"), std::string::npos);
+    EXPECT_NE(out.find("<base href=\"/admin/\""), std::string::npos);
   }
 }
 

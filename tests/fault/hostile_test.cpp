@@ -182,10 +182,8 @@ TEST_F(HostileTest, MalformedRequestsGetA4xxAndNothingLeaksIntoTheNextRequest) {
   }
 }
 
-// Disabled: with the whole pipeline in the socket, every 892nd answer is wrong (#594 is 404 instead of
-// 200). It is the fault shown by DISABLED_RequestHeadSpanningReadsIsAnsweredForItsOwnBytes: a request
-// whose start line ends the 8 KiB read while its fields come in the next one is routed on stale bytes.
-TEST_F(HostileTest, DISABLED_HugePipelineIsAnsweredInOrder) {
+// With the whole pipeline in the socket, request heads keep straddling reads.
+TEST_F(HostileTest, HugePipelineIsAnsweredInOrder) {
   const std::size_t kRequests = 100000;
   const std::string kMissing = "GET /nope HTTP/1.1\r\n\r\n";
   std::string out;
@@ -321,12 +319,10 @@ TEST_F(HostileTest, ClientThatNeverReadsStallsOnlyItsOwnConnection) {
               requests, whole);
 }
 
-// Disabled: the session keeps views of the method, target and fields past the parser's callbacks.
-// When the start line ends inside one read and the fields arrive with the next, the parser has already
-// consumed the start line; the buffer is then compacted (memmove) or regrown before the request is
-// answered, so the views show other bytes (seen: method "TTP", target "1.1\r\n\r\n") or freed
-// memory (heap-use-after-free under ASan once the head outgrows the first 8 KiB buffer).
-TEST_F(HostileTest, DISABLED_RequestHeadSpanningReadsIsAnsweredForItsOwnBytes) {
+// The parser consumes a start line before the fields are complete; the buffer may then be compacted
+// or regrown before the request is answered. Seen before the fix: method "TTP", target "1.1\r\n\r\n",
+// and a heap-use-after-free once the head outgrew the first buffer.
+TEST_F(HostileTest, RequestHeadSpanningReadsIsAnsweredForItsOwnBytes) {
   struct Row {
     const char* name;
     std::vector<std::string> requests;  // sent at once; the last but one is under test
@@ -359,11 +355,9 @@ TEST_F(HostileTest, DISABLED_RequestHeadSpanningReadsIsAnsweredForItsOwnBytes) {
   }
 }
 
-// Disabled: a request whose Transfer-Encoding does not end in chunked has no determinable length and
-// must be refused with a close; the daemon instead treats it as having no body and parses whatever
-// follows as the next request (it answers both below), so a proxy that frames the message differently
-// can smuggle a request past it.
-TEST_F(HostileTest, DISABLED_UnframeableTransferEncodingIsRefused) {
+// A request whose Transfer-Encoding does not end in chunked has no determinable length: reading on
+// would let a proxy that frames it differently smuggle a request past it.
+TEST_F(HostileTest, UnframeableTransferEncodingIsRefused) {
   for (const char* te : {"gzip", "chunked, gzip", "identity"}) {
     SCOPED_TRACE(te);
     Client c(sock_);

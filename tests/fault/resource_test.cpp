@@ -109,12 +109,9 @@ TEST(DescriptorTest, ExhaustionIsLoggedWithoutSpinningAndServiceReturns) {
   exhaust_and_recover(64 + 4 * processors());
 }
 
-// Disabled: the daemon dies here on machines with more than a dozen or so processors (15 here: after
-// 12 connections). Each accept targets the next worker; constructing its socket creates that worker's
-// reactor, whose eventfd (or epoll_create1) fails with EMFILE and throws from inside async_accept's
-// initiation, where nothing catches it: std::terminate, SIGABRT (status 134), the socket file left
-// behind, and the accept error raised 10 ms earlier never reaches the log file.
-TEST(DescriptorTest, DISABLED_ExhaustionAtSixtyFourDescriptors) { exhaust_and_recover(64); }
+// With more processors than descriptors to spare, the workers' reactors must already exist: made on
+// first use, they would fail with EMFILE inside the accept and take the process down.
+TEST(DescriptorTest, ExhaustionAtSixtyFourDescriptors) { exhaust_and_recover(64); }
 
 struct LogFault {
   const char* name;
