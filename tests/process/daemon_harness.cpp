@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -65,6 +66,8 @@ void Daemon::start(std::map<std::string, std::string> env, const std::vector<std
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test binary that dies must not leave its daemon running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (nofile) {
       rlimit lim{*nofile, *nofile};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
