@@ -133,6 +133,7 @@ void HttpSession::reset() {
   headers_.clear();
   if (text_.capacity() > 64 * 1024) std::string().swap(text_);
   text_.clear();
+  owned_bodies_.clear();
   segments_.clear();
   head_consumed_ = 0;
   closing_ = false;
@@ -246,7 +247,7 @@ void HttpSession::note_text(std::size_t from) {
     segments_.push_back({true, from, nullptr, len});
 }
 
-void HttpSession::write_response(const Response& r, bool head, unsigned version, bool keep_alive) {
+void HttpSession::write_response(Response& r, bool head, unsigned version, bool keep_alive) {
   std::size_t start = text_.size();
   text_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   append_number(text_, r.status());
@@ -271,8 +272,13 @@ void HttpSession::write_response(const Response& r, bool head, unsigned version,
   text_.append("date: ");
   text_.append(http_date());
   text_.append("\r\n\r\n");
-  if (!head && (body.size() < kCopyBelow || !r.body_is_static())) text_.append(body);
+  if (!head && body.size() < kCopyBelow) text_.append(body);
   note_text(start);
+  if (!head && body.size() >= kCopyBelow && !r.body_is_static()) {
+    // A moved std::string keeps its heap buffer, so the segment's pointer stays valid.
+    owned_bodies_.push_back(r.take_body());
+    segments_.push_back({false, 0, owned_bodies_.back().data(), owned_bodies_.back().size()});
+  }
   // Large embedded files go out straight from the table.
   if (!head && body.size() >= kCopyBelow && r.body_is_static()) {
     auto region = asset_file_region(body);
@@ -314,6 +320,7 @@ void HttpSession::consume_output(std::size_t n) {
   segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(i));
   if (segments_.empty()) {
     text_.clear();
+    owned_bodies_.clear();
     head_consumed_ = 0;
   }
 }

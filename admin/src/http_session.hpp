@@ -75,7 +75,7 @@ class HttpSession {
   void answer();
   void fail(std::uint16_t status, std::string reason);
   void note_text(std::size_t from);
-  void write_response(const Response& r, bool head, unsigned version, bool keep_alive);
+  void write_response(Response& r, bool head, unsigned version, bool keep_alive);
   bool parser_active() const;
 
   const RouteTable& routes_;
@@ -84,6 +84,7 @@ class HttpSession {
   std::unique_ptr<Parser> parser_;
   std::vector<Header> headers_;
   std::string text_;
+  std::vector<std::string> owned_bodies_;  // large rendered bodies, written without a copy
   std::vector<Segment> segments_;
   std::vector<iovec> iov_;
   std::size_t head_consumed_ = 0;  // bytes of segments_.front() already written

@@ -77,6 +77,12 @@ class Response {
   }
   std::string_view body() const { return owns_body_ ? std::string_view(owned_) : static_; }
   bool body_is_static() const { return !owns_body_; }
+  // Moves an owned body out (the response then has an empty one).
+  std::string take_body() {
+    std::string b = std::move(owned_);
+    owned_.clear();
+    return b;
+  }
 
  private:
   std::uint16_t status_ = 200;
