@@ -54,6 +54,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Run copies: the build tree may be rebuilt while this runs, and every phase must meet the same binaries.
+cp "$daemon" "$tmp/vorn_browser_admin"
+cp "$loadgen" "$tmp/vorn_loadgen"
+daemon=$tmp/vorn_browser_admin
+loadgen=$tmp/vorn_loadgen
+daemon_id="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- 2>/dev/null || echo +changes), binary $(sha256sum "$daemon" | cut -c1-12)"
+
 # Both servers and the idle client need a descriptor per connection, and inherit this limit.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fd_limit=$(ulimit -n)
@@ -333,6 +340,7 @@ report() {
   local setup cpus threads path cell conns depth kn ko
   printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, median of %s rounds\n' \
     "$("$nginx_bin" -v 2>&1 | sed 's/.*\///')" "$duration" "$warmup" "$rounds"
+  printf 'daemon: tree %s\n' "$daemon_id"
   [ -z "$aa_check" ] || printf 'A/A CHECK: "ours" is a second nginx with the same configuration\n'
   printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; cpu = processors each server kept\n'
   printf 'busy (median); err = failed or non-2xx responses summed over the rounds\n'
