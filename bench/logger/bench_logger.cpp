@@ -86,7 +86,8 @@ RunResult drive(int producers, std::uint64_t per_thread, bool timed, const std::
         if (timed) {
           const auto t0 = Clock::now();
           one(t, i);
-          mine[i] = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+          mine[i] = static_cast<std::uint32_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
         } else {
           one(t, i);
         }
@@ -111,8 +112,9 @@ lg::LoggerConfig ours_config(const fs::path& dir) {
   return c;
 }
 
-RunResult run_ours(int producers, std::uint64_t per_thread, bool timed, lg::OverflowPolicy policy = lg::OverflowPolicy::Block,
-                   std::uint64_t capacity = kCapacity, lg::LoggerStats* stats_out = nullptr) {
+RunResult run_ours(int producers, std::uint64_t per_thread, bool timed,
+                   lg::OverflowPolicy policy = lg::OverflowPolicy::Block, std::uint64_t capacity = kCapacity,
+                   lg::LoggerStats* stats_out = nullptr) {
   const fs::path dir = fresh_dir("ours");
   auto config = ours_config(dir);
   config.channel_capacity = capacity;
@@ -190,7 +192,9 @@ struct Percentiles {
 
 Percentiles percentiles(std::vector<std::uint32_t> v) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]); };
+  auto at = [&](double q) {
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]);
+  };
   return {at(0.50), at(0.99), at(0.999)};
 }
 
@@ -217,12 +221,13 @@ int main(int argc, char** argv) {
     int producers;
     std::uint64_t ours_total, spdlog_total;
   };
-  const std::vector<Cfg> cfgs = {{1, n(4'000'000), n(2'000'000)}, {4, n(8'000'000), n(400'000)}, {8, n(8'000'000), n(400'000)}};
+  const std::vector<Cfg> cfgs = {
+      {1, n(4'000'000), n(2'000'000)}, {4, n(8'000'000), n(400'000)}, {8, n(8'000'000), n(400'000)}};
   for (const auto& c : cfgs) {
     const auto ours = run_ours(c.producers, c.ours_total / c.producers, false);
     const auto spd = run_spdlog(c.producers, c.spdlog_total / c.producers, false);
-    std::printf("%-9d %12.2f %12.2f %7.1fx %9.2fx\n", c.producers, rate(ours) / 1e6, rate(spd) / 1e6, rate(ours) / rate(spd),
-                rate(ours) / rate(floor));
+    std::printf("%-9d %12.2f %12.2f %7.1fx %9.2fx\n", c.producers, rate(ours) / 1e6, rate(spd) / 1e6,
+                rate(ours) / rate(spd), rate(ours) / rate(floor));
     check(ours.on_disk == ours.sent, "ours lost lines under Block");
     check(spd.on_disk == spd.sent, "spdlog lost lines under block");
   }
@@ -239,10 +244,13 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nDropNewest accounting: lines on disk + counted drops == records sent\n");
-  std::printf("%-9s %9s %10s %10s %10s %8s %8s\n", "producers", "capacity", "sent", "on disk", "dropped", "exact", "M/s");
-  for (const auto& [producers, capacity] : std::vector<std::pair<int, std::uint64_t>>{{8, kCapacity}, {8, 256}, {4, 0}}) {
+  std::printf("%-9s %9s %10s %10s %10s %8s %8s\n", "producers", "capacity", "sent", "on disk", "dropped", "exact",
+              "M/s");
+  for (const auto& [producers, capacity] :
+       std::vector<std::pair<int, std::uint64_t>>{{8, kCapacity}, {8, 256}, {4, 0}}) {
     lg::LoggerStats stats{};
-    const auto r = run_ours(producers, n(4'000'000) / producers, false, lg::OverflowPolicy::DropNewest, capacity, &stats);
+    const auto r =
+        run_ours(producers, n(4'000'000) / producers, false, lg::OverflowPolicy::DropNewest, capacity, &stats);
     const std::uint64_t dropped = stats.dropped_debug + stats.dropped_info + stats.dropped_other;
     std::printf("%-9d %9llu %10llu %10llu %10llu %8s %8.2f\n", producers, static_cast<unsigned long long>(capacity),
                 static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.on_disk),
@@ -263,7 +271,8 @@ int main(int argc, char** argv) {
         producers, n(2'000'000) / producers, false,
         [&](int t, std::uint64_t i) {
           const auto& src = sources[(i + static_cast<std::uint64_t>(t) * 137) % sources.size()];
-          if (logger->log(lg::LogEntry{src, lg::kInfo, kMessage, {}, kTs, 0})) accepted.fetch_add(1, std::memory_order_relaxed);
+          if (logger->log(lg::LogEntry{src, lg::kInfo, kMessage, {}, kTs, 0}))
+            accepted.fetch_add(1, std::memory_order_relaxed);
         },
         [&] { logger->shutdown(); });
     const auto stats = logger->stats();

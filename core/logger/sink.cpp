@@ -50,9 +50,8 @@ thread_local ProducerBuffers t_buffers;
 std::expected<void, LoggerError> path_into(std::string& path, std::string_view log_dir, std::string_view src,
                                            std::uint64_t now_secs) {
   // Any empty part or any slash makes the name invalid, however many parts it has.
-  const bool bad = src.empty() || src.front() == '.' || src.back() == '.' ||
-                   src.find("..") != std::string_view::npos || std::memchr(src.data(), '/', src.size()) ||
-                   std::memchr(src.data(), '\\', src.size());
+  const bool bad = src.empty() || src.front() == '.' || src.back() == '.' || src.find("..") != std::string_view::npos ||
+                   std::memchr(src.data(), '/', src.size()) || std::memchr(src.data(), '\\', src.size());
   if (bad) return std::unexpected(LoggerError::invalid_src(std::string(src)));
   const auto parts = static_cast<std::uint64_t>(std::count(src.begin(), src.end(), '.')) + 1;
   if (parts > 3) return std::unexpected(LoggerError::src_too_deep(std::string(src), parts));
@@ -96,8 +95,7 @@ std::expected<std::shared_ptr<Logger>, LoggerError> Logger::create(LoggerConfig 
   return with_overflow(std::move(config), OverflowPolicy::DropNewest);
 }
 
-std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(LoggerConfig config,
-                                                                          OverflowPolicy policy,
+std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(LoggerConfig config, OverflowPolicy policy,
                                                                           std::shared_ptr<const Clock> clock) {
   if (!clock) clock = system_clock();
   try {
@@ -194,7 +192,9 @@ std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
     case WriterQueue::PushResult::Ok:
       return {};
     case WriterQueue::PushResult::Full:
-      (entry.level == kDebug ? dropped_debug_ : entry.level == kInfo ? dropped_info_ : dropped_other_)
+      (entry.level == kDebug  ? dropped_debug_
+       : entry.level == kInfo ? dropped_info_
+                              : dropped_other_)
           .fetch_add(1, std::memory_order_relaxed);
       return {};
     case WriterQueue::PushResult::Closed:
@@ -214,8 +214,7 @@ std::optional<std::uint32_t> Logger::rate_check(const std::string& src, std::uin
       });
       rate_states_.erase(oldest);
     }
-    it = rate_states_.emplace(src, RateState{std::nullopt, static_cast<double>(rate_limit_burst_), now, now, 0})
-             .first;
+    it = rate_states_.emplace(src, RateState{std::nullopt, static_cast<double>(rate_limit_burst_), now, now, 0}).first;
   }
   RateState& st = it->second;
   st.last_seen = now;

@@ -1,9 +1,10 @@
+#include "logger/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "logger/config.hpp"
-#include "logger/errors.hpp"
 
 namespace vornlib_core::logger {
 namespace {

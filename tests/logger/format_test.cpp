@@ -77,9 +77,12 @@ TEST(FormatLineTest, Lines) {
       // NBSP, NEL, ogham space, en quad, hair space, line and paragraph separators, narrow NBSP,
       // medium math space, ideographic space; the zero-width space U+200B is not White_Space.
       {"UnicodeWhiteSpaceInTags",
-       {"s", kInfo, "m",
+       {"s",
+        kInfo,
+        "m",
         {"a\u00A0b\u0085c\u1680d", "\u2000e\u200Af\u2028\u2029g\u202Fh\u205Fi\u3000", "\t\n\v\f\rj", "k\u200Bl"},
-        1, 0},
+        1,
+        0},
        "1\t0\t10\tabcd,efghi,j,k\u200Bl\tm\n"},
       // Past the first 16 bytes, with control bytes that are neither tab nor line break (kept as they are).
       {"LongMessageMixedControls",

@@ -1,3 +1,5 @@
+#include "logger/queue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "logger/queue.hpp"
 
 namespace vornlib_core::logger {
 namespace {

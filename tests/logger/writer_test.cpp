@@ -1,3 +1,5 @@
+#include "logger/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "logger/writer.hpp"
 #include "test_support.hpp"
 
 namespace vornlib_core::logger {
