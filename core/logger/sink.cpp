@@ -184,7 +184,7 @@ std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
       spent->path.swap(buf.path);
       spent->line.swap(buf.line);
     } else {
-      slot.value.emplace<WriterMsg::Write>(std::move(buf.path), std::move(buf.line));
+      slot.value.emplace<WriterMsg::Write>(WriterMsg::Write{std::move(buf.path), std::move(buf.line)});
     }
   };
   const auto result = overflow_ == OverflowPolicy::Block ? queue_->push_with(fill) : queue_->try_push_with(fill);
