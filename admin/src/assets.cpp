@@ -10,8 +10,8 @@
 // Blobs placed in .rodata by the generated assembly (see admin/CMakeLists.txt), in table order.
 extern "C" {
 #define VORN_ASSET(n) extern const char vorn_asset_##n##_begin[], vorn_asset_##n##_end[];
-VORN_ASSET(0) VORN_ASSET(1) VORN_ASSET(2) VORN_ASSET(3) VORN_ASSET(4)
-VORN_ASSET(5) VORN_ASSET(6) VORN_ASSET(7) VORN_ASSET(8)
+VORN_ASSET(0)
+VORN_ASSET(1) VORN_ASSET(2) VORN_ASSET(3) VORN_ASSET(4) VORN_ASSET(5) VORN_ASSET(6) VORN_ASSET(7) VORN_ASSET(8)
 #undef VORN_ASSET
 }
 
@@ -21,9 +21,15 @@ namespace {
 
 // Must match the order of the build's blob list.
 constexpr std::array<std::string_view, 9> kAssetNames = {
-    "css/bootstrap-icons.min.css", "css/bootstrap.min.css",       "css/dashboard.css",
-    "favicon.svg",                 "fonts/bootstrap-icons.woff",  "fonts/bootstrap-icons.woff2",
-    "js/bootstrap.bundle.min.js",  "js/connection-status.js",     "js/dashboard.js",
+    "css/bootstrap-icons.min.css",
+    "css/bootstrap.min.css",
+    "css/dashboard.css",
+    "favicon.svg",
+    "fonts/bootstrap-icons.woff",
+    "fonts/bootstrap-icons.woff2",
+    "js/bootstrap.bundle.min.js",
+    "js/connection-status.js",
+    "js/dashboard.js",
 };
 
 constexpr bool byte_less(std::string_view a, std::string_view b) {
@@ -39,9 +45,7 @@ constexpr bool names_strictly_sorted() {
 }
 static_assert(names_strictly_sorted(), "the asset table must be sorted by name, names unique");
 
-std::string_view blob(const char* b, const char* e) {
-  return {b, static_cast<std::size_t>(e - b)};
-}
+std::string_view blob(const char* b, const char* e) { return {b, static_cast<std::size_t>(e - b)}; }
 
 #define VORN_BLOB(n) blob(vorn_asset_##n##_begin, vorn_asset_##n##_end)
 const std::array<Asset, 9> kAssets = {{
@@ -62,12 +66,24 @@ struct MimeEntry {
   std::string_view type;
 };
 constexpr MimeEntry kMime[] = {
-    {"css", "text/css"},         {"gif", "image/gif"},          {"htm", "text/html"},
-    {"html", "text/html"},       {"ico", "image/x-icon"},       {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},       {"js", "text/javascript"},     {"json", "application/json"},
-    {"map", "application/json"}, {"mjs", "text/javascript"},    {"png", "image/png"},
-    {"svg", "image/svg+xml"},    {"txt", "text/plain"},         {"wasm", "application/wasm"},
-    {"webp", "image/webp"},      {"woff", "application/font-woff"}, {"woff2", "font/woff2"},
+    {"css", "text/css"},
+    {"gif", "image/gif"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"mjs", "text/javascript"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"txt", "text/plain"},
+    {"wasm", "application/wasm"},
+    {"webp", "image/webp"},
+    {"woff", "application/font-woff"},
+    {"woff2", "font/woff2"},
 };
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -213,8 +229,7 @@ bool valid_utf8(std::string_view s) {
       cp = (cp << 6) | (p[i] & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     p += len;
   }

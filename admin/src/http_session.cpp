@@ -1,15 +1,14 @@
 #include "http_session.hpp"
 
-#include "assets.hpp"
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-
 #include <charconv>
 #include <cstring>
 #include <ctime>
+
+#include "assets.hpp"
 
 namespace vorn::admin {
 
@@ -170,8 +169,7 @@ void HttpSession::commit(std::size_t n) {
 }
 
 void HttpSession::end_of_input() {
-  if (!closing_ && (begin_ < end_ || parser_active()))
-    fail(0, "connection closed before message completed");
+  if (!closing_ && (begin_ < end_ || parser_active())) fail(0, "connection closed before message completed");
   closing_ = true;
 }
 
@@ -192,8 +190,7 @@ void HttpSession::parse() {
     auto used = parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
     begin_ += used;
     if (ec == http::error::need_more) {
-      if (end_ == cap_ && begin_ == 0 && cap_ >= kHeaderLimit + kInitialBuffer)
-        fail(431, "message header too large");
+      if (end_ == cap_ && begin_ == 0 && cap_ >= kHeaderLimit + kInitialBuffer) fail(431, "message header too large");
       break;
     }
     if (ec) {

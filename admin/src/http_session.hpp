@@ -67,7 +67,7 @@ class HttpSession {
     std::size_t offset;  // into text_ when in_text
     const char* data;    // otherwise
     std::size_t len;
-    int fd = -1;         // file-backed body: data also lives at fd/file_offset
+    int fd = -1;  // file-backed body: data also lives at fd/file_offset
     long file_offset = 0;
   };
 
@@ -91,6 +91,5 @@ class HttpSession {
   bool closing_ = false;
   std::optional<std::string> error_;
 };
-
 
 }  // namespace vorn::admin

@@ -18,10 +18,14 @@ VornLogLayer::VornLogLayer(std::string src, std::shared_ptr<lg::LogSink> logger)
 std::uint8_t level_code(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return 0;
-    case spdlog::level::info: return 10;
-    case spdlog::level::warn: return 30;
-    default: return 254;
+    case spdlog::level::debug:
+      return 0;
+    case spdlog::level::info:
+      return 10;
+    case spdlog::level::warn:
+      return 30;
+    default:
+      return 254;
   }
 }
 
@@ -30,9 +34,8 @@ void VornLogLayer::log(const spdlog::details::log_msg& msg) {
   entry.src = src_;
   entry.level = level_code(msg.level);
   entry.message.assign(msg.payload.data(), msg.payload.size());
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   entry.ts = secs > 0 ? static_cast<std::uint32_t>(secs) : 0;
   entry.aux = 0;
   (void)logger_->log(std::move(entry));
@@ -46,8 +49,8 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
     spdlog::level::level_enum level;
   };
   static constexpr Name kNames[] = {
-      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},   {"info", spdlog::level::info},
-      {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn},  {"error", spdlog::level::err},
+      {"trace", spdlog::level::trace},       {"debug", spdlog::level::debug},  {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},         {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
       {"critical", spdlog::level::critical}, {"off", spdlog::level::off},
   };
   for (const auto& n : kNames) {
@@ -66,8 +69,8 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == ':' || c == '-' || c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+              c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -9,12 +9,23 @@ void append_escaped(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char* ref = nullptr;
     switch (value[i]) {
-      case '"': ref = "&#34;"; break;
-      case '&': ref = "&#38;"; break;
-      case '\'': ref = "&#39;"; break;
-      case '<': ref = "&#60;"; break;
-      case '>': ref = "&#62;"; break;
-      default: continue;
+      case '"':
+        ref = "&#34;";
+        break;
+      case '&':
+        ref = "&#38;";
+        break;
+      case '\'':
+        ref = "&#39;";
+        break;
+      case '<':
+        ref = "&#60;";
+        break;
+      case '>':
+        ref = "&#62;";
+        break;
+      default:
+        continue;
     }
     out.append(value, run, i - run);
     out.append(ref, 5);
@@ -36,8 +47,7 @@ std::string IndexTemplate::render() const {
 
 Response dashboard_page(const Request& request) {
   if (!request.extensions.base_path)
-    return text_response(500,
-                         "Missing request extension: Extension of type `BasePath` was not found.");
+    return text_response(500, "Missing request extension: Extension of type `BasePath` was not found.");
   IndexTemplate page{request.extensions.base_path->value, std::string(kVersion)};
   Response r(200);
   r.add_header("content-type", "text/html; charset=utf-8");

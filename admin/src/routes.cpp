@@ -21,13 +21,13 @@ const std::string& health_body() {
 }
 
 const std::string& manifest_body() {
-  static const std::string body = nlohmann::json{{"description", "Vorn Browser admin dashboard"},
-                                                 {"name", "vorn_browser"},
-                                                 {"protocol", "ui"},
-                                                 {"socket", "ui"},
-                                                 {"title", "Vorn Browser UI"},
-                                                 {"version", kVersion}}
-                                      .dump();
+  static const std::string body = nlohmann::json{
+      {"description", "Vorn Browser admin dashboard"},
+      {"name", "vorn_browser"},
+      {"protocol", "ui"},
+      {"socket", "ui"},
+      {"title", "Vorn Browser UI"},
+      {"version", kVersion}}.dump();
   return body;
 }
 

@@ -2,10 +2,9 @@
 // single-threaded worker context per available processor for the connections.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>

@@ -1,8 +1,9 @@
+#include "assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "assets.hpp"
 #include "routes.hpp"
 
 namespace vorn::admin {
@@ -13,9 +14,10 @@ TEST(AssetsTest, TableHoldsTheNineFilesSortedByByteOrder) {
   ASSERT_EQ(table.size(), 9u);
   for (std::size_t i = 1; i < table.size(); ++i) {
     auto a = table[i - 1].name, b = table[i].name;
-    EXPECT_TRUE(std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    })) << a << " !< " << b;
+    EXPECT_TRUE(std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); }))
+        << a << " !< " << b;
   }
   for (const auto& a : table) EXPECT_FALSE(a.contents.empty()) << a.name;
 }
@@ -25,7 +27,8 @@ TEST(AssetsTest, EmbeddedContentsAreTheShippedFiles) {
   EXPECT_NE(icons.find("url(\"../fonts/bootstrap-icons.woff2?"), std::string_view::npos);
   EXPECT_NE(icons.find("url(\"../fonts/bootstrap-icons.woff?"), std::string_view::npos);
   EXPECT_EQ(icons.find("url(\"fonts/"), std::string_view::npos);
-  EXPECT_TRUE(find_asset("css/bootstrap.min.css")->contents.starts_with("@charset \"UTF-8\";/*!\n * Bootstrap  v5.3.3"));
+  EXPECT_TRUE(
+      find_asset("css/bootstrap.min.css")->contents.starts_with("@charset \"UTF-8\";/*!\n * Bootstrap  v5.3.3"));
   EXPECT_EQ(find_asset("fonts/bootstrap-icons.woff2")->contents.substr(0, 4), "wOF2");
   EXPECT_EQ(find_asset("fonts/bootstrap-icons.woff")->contents.substr(0, 4), "wOFF");
   EXPECT_NE(find_asset("favicon.svg")->contents.find("<svg"), std::string_view::npos);
@@ -63,9 +66,15 @@ TEST(AssetsTest, ResponderMatchesExactNamesOnly) {
     int status;
   };
   const std::vector<Row> rows = {
-      {"css/dashboard.css", 200}, {"css\\dashboard.css", 200}, {"css/Dashboard.css", 404},
-      {"/css/dashboard.css", 404}, {"css/../js/dashboard.js", 404}, {"js/dashboard.js/", 404},
-      {"js", 404},                 {"css/", 404},                {"", 404},
+      {"css/dashboard.css", 200},
+      {"css\\dashboard.css", 200},
+      {"css/Dashboard.css", 404},
+      {"/css/dashboard.css", 404},
+      {"css/../js/dashboard.js", 404},
+      {"js/dashboard.js/", 404},
+      {"js", 404},
+      {"css/", 404},
+      {"", 404},
       {"css//dashboard.css", 404},
   };
   for (const auto& r : rows) {
@@ -111,9 +120,17 @@ TEST(AssetsTest, PercentDecodingAndUtf8) {
     bool valid;
   };
   const std::vector<Row> rows = {
-      {"plain", true},     {"caf\xc3\xa9", true},  {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
-      {"\xff", false},     {"\xc0\xaf", false},    {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"\xc3", false}, {"\xe2\x82", false},
+      {"plain", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\xc0\xaf", false},
+      {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xc3", false},
+      {"\xe2\x82", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.bytes);

@@ -1,9 +1,9 @@
+#include "http_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <regex>
-
-#include "http_session.hpp"
 
 namespace vorn::admin {
 namespace {
@@ -56,7 +56,7 @@ TEST(HttpSessionTest, PipelinedRequestsAnsweredInOrder) {
         "GET /.well-known/vornservice.json HTTP/1.1\r\nHost: x\r\n\r\n",
         step);
     EXPECT_EQ(status_lines(out), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
-                                                            "HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK"}));
+                                                           "HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK"}));
     EXPECT_FALSE(w.session.closing());
     EXPECT_TRUE(w.session.quiet());
   }
@@ -170,7 +170,7 @@ TEST(HttpSessionTest, RequestHeadStraddlingReadsKeepsItsOwnBytes) {
     Wire w;
     auto out = w.feed(filler + "GET /health HTTP/1.1\r\n\r\n" + page + "GET /health HTTP/1.1\r\n\r\n", step);
     EXPECT_EQ(status_lines(out), (std::vector<std::string>{"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK",
-                                                            "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+                                                           "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
     EXPECT_NE(out.find(R"("status":"ok")"), std::string::npos);
     EXPECT_NE(out.find("<base href=\"/admin/\""), std::string::npos);
   }

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
+#include "log_bridge.hpp"
 
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include <mutex>
-
-#include "log_bridge.hpp"
 
 namespace vorn::admin {
 namespace {
@@ -38,9 +37,9 @@ TEST(LogBridgeTest, LevelFilterDirectives) {
 }
 
 TEST(LogBridgeTest, UnusableFilterFallsBackToOwnInfo) {
-  for (const char* bad : {static_cast<const char*>(nullptr), "", "verbose", "vorn_browser_admin=loud",
-                          "debug,", ",debug", "=debug", "a b=debug", "vorn_browser_admin=debug,nonsense",
-                          "debug\xff", " debug"}) {
+  for (const char* bad :
+       {static_cast<const char*>(nullptr), "", "verbose", "vorn_browser_admin=loud", "debug,", ",debug", "=debug",
+        "a b=debug", "vorn_browser_admin=debug,nonsense", "debug\xff", " debug"}) {
     SCOPED_TRACE(bad ? bad : "<unset>");
     auto f = LevelFilter::from_env(bad);
     ASSERT_EQ(f.directives.size(), 1u);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "middleware.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vorn::admin {
 namespace {
@@ -37,9 +37,20 @@ TEST(MiddlewareTest, ContextIdParse) {
     std::uint64_t want;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, 0}, {"42", 42}, {"+42", 42}, {"007", 7}, {"-1", 0}, {"4 2", 0}, {"", 0}, {"+", 0},
-      {"++1", 0}, {" 1", 0}, {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
-      {"99999999999999999999", 0}, {"1a", 0},
+      {std::nullopt, 0},
+      {"42", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"-1", 0},
+      {"4 2", 0},
+      {"", 0},
+      {"+", 0},
+      {"++1", 0},
+      {" 1", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"99999999999999999999", 0},
+      {"1a", 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.header ? std::string(*r.header) : "<missing>");
@@ -59,8 +70,10 @@ TEST(MiddlewareTest, ClaimsSplitAndTrimmed) {
 
 TEST(MiddlewareTest, AttachesBothExtensionsFromFirstHeaderValues) {
   std::vector<Header> headers = {
-      {"X-Forwarded-Prefix", "/p/"}, {"x-forwarded-prefix", "/second"},
-      {"X-VORN-CONTEXT", "9"},       {"x-vorn-claims", "r, w"},
+      {"X-Forwarded-Prefix", "/p/"},
+      {"x-forwarded-prefix", "/second"},
+      {"X-VORN-CONTEXT", "9"},
+      {"x-vorn-claims", "r, w"},
   };
   Request req;
   req.headers = headers;

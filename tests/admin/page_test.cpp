@@ -1,7 +1,8 @@
+#include "page.hpp"
+
 #include <gtest/gtest.h>
 
 #include "middleware.hpp"
-#include "page.hpp"
 
 namespace vorn::admin {
 namespace {

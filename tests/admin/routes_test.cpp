@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "routes.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vorn::admin {
 namespace {
@@ -55,9 +55,8 @@ TEST(RoutesTest, JsonEndpointsAreCompactAndKeyOrdered) {
   EXPECT_EQ(h.header("content-type"), "application/json");
   EXPECT_EQ(h.body(), R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})");
   auto m = call("GET", "/.well-known/vornservice.json");
-  EXPECT_EQ(m.body(),
-            R"({"description":"Vorn Browser admin dashboard","name":"vorn_browser","protocol":"ui",)"
-            R"("socket":"ui","title":"Vorn Browser UI","version":"0.1.0"})");
+  EXPECT_EQ(m.body(), R"({"description":"Vorn Browser admin dashboard","name":"vorn_browser","protocol":"ui",)"
+                      R"("socket":"ui","title":"Vorn Browser UI","version":"0.1.0"})");
 }
 
 TEST(RoutesTest, CrossOriginHeadersOnEveryAnswer) {

@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <utility>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -37,9 +37,7 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::vector<std::string> 
   start(std::move(env), unset, std::move(args), close_stdout_reader, std::nullopt);
 }
 
-Daemon::Daemon(std::map<std::string, std::string> env, rlim_t nofile) {
-  start(std::move(env), {}, {}, false, nofile);
-}
+Daemon::Daemon(std::map<std::string, std::string> env, rlim_t nofile) { start(std::move(env), {}, {}, false, nofile); }
 
 void Daemon::start(std::map<std::string, std::string> env, const std::vector<std::string>& unset,
                    std::vector<std::string> args, bool close_stdout_reader, std::optional<rlim_t> nofile) {
@@ -108,12 +106,18 @@ void Daemon::pump(int timeout_ms) {
   if (out_ >= 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
     ssize_t n = ::read(out_, buf, sizeof buf);
     if (n > 0) out_buf_.append(buf, static_cast<std::size_t>(n));
-    if (n == 0) { ::close(out_); out_ = -1; }
+    if (n == 0) {
+      ::close(out_);
+      out_ = -1;
+    }
   }
   if (err_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
     ssize_t n = ::read(err_, buf, sizeof buf);
     if (n > 0) err_buf_.append(buf, static_cast<std::size_t>(n));
-    if (n == 0) { ::close(err_); err_ = -1; }
+    if (n == 0) {
+      ::close(err_);
+      err_ = -1;
+    }
   }
 }
 
@@ -245,9 +249,7 @@ std::string header_of(const std::string& response, const std::string& name) {
   return response.substr(at, lower.find("\r\n", at) - at);
 }
 
-int status_of(const std::string& response) {
-  return response.size() >= 12 ? std::stoi(response.substr(9, 3)) : 0;
-}
+int status_of(const std::string& response) { return response.size() >= 12 ? std::stoi(response.substr(9, 3)) : 0; }
 
 std::string today_log_name() {
   std::time_t now = std::time(nullptr);

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <stdexcept>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "daemon_harness.hpp"
 
@@ -73,16 +72,36 @@ TEST(ProcessTest, SocketDirectoryRules) {
   };
   auto tmp = fs::temp_directory_path();
   const std::vector<Row> rows = {
-      {"absolute dir", [&](const fs::path& h) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", (h / "run").string()}}; },
-       {}, [](const fs::path& h) { return (h / "run/vorn_browser/admin.sock").string(); }},
-      {"trailing slash", [&](const fs::path& h) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", (h / "run").string() + "/"}}; },
-       {}, [](const fs::path& h) { return (h / "run/vorn_browser/admin.sock").string(); }},
-      {"relative dir", [](const fs::path&) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", "rel"}}; },
-       {}, [](const fs::path&) { return std::string("rel/vorn_browser/admin.sock"); }},
-      {"empty dir", [](const fs::path&) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", ""}}; },
-       {}, [](const fs::path&) { return std::string("vorn_browser/admin.sock"); }},
-      {"not utf-8 falls back to HOME", [](const fs::path&) { return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", "/tmp/\xff"}}; },
-       {}, [](const fs::path& h) { return (h / "vorn/var/sockets/vorn_browser/admin.sock").string(); }},
+      {"absolute dir",
+       [&](const fs::path& h) {
+         return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", (h / "run").string()}};
+       },
+       {},
+       [](const fs::path& h) { return (h / "run/vorn_browser/admin.sock").string(); }},
+      {"trailing slash",
+       [&](const fs::path& h) {
+         return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", (h / "run").string() + "/"}};
+       },
+       {},
+       [](const fs::path& h) { return (h / "run/vorn_browser/admin.sock").string(); }},
+      {"relative dir",
+       [](const fs::path&) {
+         return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", "rel"}};
+       },
+       {},
+       [](const fs::path&) { return std::string("rel/vorn_browser/admin.sock"); }},
+      {"empty dir",
+       [](const fs::path&) {
+         return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", ""}};
+       },
+       {},
+       [](const fs::path&) { return std::string("vorn_browser/admin.sock"); }},
+      {"not utf-8 falls back to HOME",
+       [](const fs::path&) {
+         return std::map<std::string, std::string>{{"VORN_SOCKET_DIR", "/tmp/\xff"}};
+       },
+       {},
+       [](const fs::path& h) { return (h / "vorn/var/sockets/vorn_browser/admin.sock").string(); }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
