@@ -29,13 +29,27 @@ class ResponseParser {
       const std::string_view in(data + step.consumed, len - step.consumed);
       std::size_t used = 0;
       switch (state_) {
-        case State::Head: used = parse_head(in, step); break;
-        case State::Body: used = skip_body(in, step); break;
-        case State::UntilClose: used = in.size(); break;
-        case State::ChunkSize: used = parse_chunk_size(in, step); break;
-        case State::ChunkData: used = skip_chunk(in); break;
-        case State::ChunkEnd: used = parse_chunk_end(in, step); break;
-        case State::Trailers: used = parse_trailer(in, step); break;
+        case State::Head:
+          used = parse_head(in, step);
+          break;
+        case State::Body:
+          used = skip_body(in, step);
+          break;
+        case State::UntilClose:
+          used = in.size();
+          break;
+        case State::ChunkSize:
+          used = parse_chunk_size(in, step);
+          break;
+        case State::ChunkData:
+          used = skip_chunk(in);
+          break;
+        case State::ChunkEnd:
+          used = parse_chunk_end(in, step);
+          break;
+        case State::Trailers:
+          used = parse_trailer(in, step);
+          break;
       }
       if (used == 0 && !step.complete && !step.error) break;  // needs more bytes in one piece
       step.consumed += used;

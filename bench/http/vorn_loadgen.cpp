@@ -97,38 +97,72 @@ double parse_seconds(const char* text, const char* name) {
 
 Options parse_options(int argc, char** argv) {
   enum { OptHost = 1000, OptIdleRequest, OptHold };
-  static const option long_options[] = {
-      {"socket", required_argument, nullptr, 's'},   {"path", required_argument, nullptr, 'p'},
-      {"connections", required_argument, nullptr, 'c'}, {"pipeline", required_argument, nullptr, 'd'},
-      {"duration", required_argument, nullptr, 't'}, {"requests", required_argument, nullptr, 'n'},
-      {"warmup", required_argument, nullptr, 'w'},   {"threads", required_argument, nullptr, 'T'},
-      {"header", required_argument, nullptr, 'H'},   {"host", required_argument, nullptr, OptHost},
-      {"idle", required_argument, nullptr, 'i'},     {"idle-request", no_argument, nullptr, OptIdleRequest},
-      {"hold", required_argument, nullptr, OptHold}, {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {{"socket", required_argument, nullptr, 's'},
+                                        {"path", required_argument, nullptr, 'p'},
+                                        {"connections", required_argument, nullptr, 'c'},
+                                        {"pipeline", required_argument, nullptr, 'd'},
+                                        {"duration", required_argument, nullptr, 't'},
+                                        {"requests", required_argument, nullptr, 'n'},
+                                        {"warmup", required_argument, nullptr, 'w'},
+                                        {"threads", required_argument, nullptr, 'T'},
+                                        {"header", required_argument, nullptr, 'H'},
+                                        {"host", required_argument, nullptr, OptHost},
+                                        {"idle", required_argument, nullptr, 'i'},
+                                        {"idle-request", no_argument, nullptr, OptIdleRequest},
+                                        {"hold", required_argument, nullptr, OptHold},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {nullptr, 0, nullptr, 0}};
   Options o;
   bool duration_given = false;
   int c;
   while ((c = getopt_long(argc, argv, "s:p:c:d:t:n:w:T:H:i:h", long_options, nullptr)) != -1) {
     switch (c) {
-      case 's': o.socket_path = optarg; break;
-      case 'p': o.request_path = optarg; break;
-      case 'c': o.connections = static_cast<int>(parse_long(optarg, "--connections", 1)); break;
-      case 'd': o.pipeline = static_cast<int>(parse_long(optarg, "--pipeline", 1)); break;
+      case 's':
+        o.socket_path = optarg;
+        break;
+      case 'p':
+        o.request_path = optarg;
+        break;
+      case 'c':
+        o.connections = static_cast<int>(parse_long(optarg, "--connections", 1));
+        break;
+      case 'd':
+        o.pipeline = static_cast<int>(parse_long(optarg, "--pipeline", 1));
+        break;
       case 't':
         o.duration_s = parse_seconds(optarg, "--duration");
         duration_given = true;
         break;
-      case 'n': o.requests = parse_long(optarg, "--requests", 1); break;
-      case 'w': o.warmup_s = parse_seconds(optarg, "--warmup"); break;
-      case 'T': o.threads = static_cast<int>(parse_long(optarg, "--threads", 1)); break;
-      case 'H': o.headers.emplace_back(optarg); break;
-      case OptHost: o.host = optarg; break;
-      case 'i': o.idle = static_cast<int>(parse_long(optarg, "--idle", 1)); break;
-      case OptIdleRequest: o.idle_request = true; break;
-      case OptHold: o.hold_s = parse_seconds(optarg, "--hold"); break;
-      case 'h': usage(stdout); std::exit(0);
-      default: usage(stderr); std::exit(2);
+      case 'n':
+        o.requests = parse_long(optarg, "--requests", 1);
+        break;
+      case 'w':
+        o.warmup_s = parse_seconds(optarg, "--warmup");
+        break;
+      case 'T':
+        o.threads = static_cast<int>(parse_long(optarg, "--threads", 1));
+        break;
+      case 'H':
+        o.headers.emplace_back(optarg);
+        break;
+      case OptHost:
+        o.host = optarg;
+        break;
+      case 'i':
+        o.idle = static_cast<int>(parse_long(optarg, "--idle", 1));
+        break;
+      case OptIdleRequest:
+        o.idle_request = true;
+        break;
+      case OptHold:
+        o.hold_s = parse_seconds(optarg, "--hold");
+        break;
+      case 'h':
+        usage(stdout);
+        std::exit(0);
+      default:
+        usage(stderr);
+        std::exit(2);
     }
   }
   if (optind != argc) die(std::string("unexpected argument: ") + argv[optind]);
@@ -229,7 +263,7 @@ struct Shared {
   std::string request;
   std::string request_batch;  // `pipeline` copies of the request, sliced for each write
   std::uint64_t measure_start_ns = 0;
-  std::uint64_t measure_end_ns = 0;  // hard stop in request mode
+  std::uint64_t measure_end_ns = 0;     // hard stop in request mode
   std::atomic<std::int64_t> budget{0};  // requests still to send in request mode; never below zero
 };
 
@@ -551,27 +585,26 @@ int run_load(const Options& o) {
   const std::uint64_t errors = non2xx + total.socket_errors + total.parse_errors;
 
   std::printf("%s %s: %d connections, pipeline %d, %d threads, %.2f s measured after %.2f s warm-up\n",
-              o.socket_path.c_str(), o.request_path.c_str(), o.connections, o.pipeline, o.threads, seconds,
-              o.warmup_s);
-  std::printf("  requests %llu  %.1f req/s  %.2f MB/s\n", static_cast<unsigned long long>(total.completed), rps,
-              mbps);
+              o.socket_path.c_str(), o.request_path.c_str(), o.connections, o.pipeline, o.threads, seconds, o.warmup_s);
+  std::printf("  requests %llu  %.1f req/s  %.2f MB/s\n", static_cast<unsigned long long>(total.completed), rps, mbps);
   std::printf("  latency us: p50 %.1f  p90 %.1f  p99 %.1f  p99.9 %.1f  max %.1f\n", p50, p90, p99, p999, max);
   std::printf("  generator busy on %.2f processors\n", client_cpu);
-  std::printf("  status: 1xx %llu 2xx %llu 3xx %llu 4xx %llu 5xx %llu other %llu; socket errors %llu, "
-              "parse errors %llu, reconnects %llu\n",
-              static_cast<unsigned long long>(total.status[1]), static_cast<unsigned long long>(total.status[2]),
-              static_cast<unsigned long long>(total.status[3]), static_cast<unsigned long long>(total.status[4]),
-              static_cast<unsigned long long>(total.status[5]), static_cast<unsigned long long>(total.status[0]),
-              static_cast<unsigned long long>(total.socket_errors),
-              static_cast<unsigned long long>(total.parse_errors), static_cast<unsigned long long>(total.reconnects));
-  std::printf("RESULT rps=%.1f mbps=%.3f p50_us=%.1f p90_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f errors=%llu "
-              "requests=%llu non2xx=%llu socket_errors=%llu parse_errors=%llu reconnects=%llu seconds=%.3f "
-              "connections=%d pipeline=%d threads=%d client_cpu=%.2f\n",
-              rps, mbps, p50, p90, p99, p999, max, static_cast<unsigned long long>(errors),
-              static_cast<unsigned long long>(total.completed), static_cast<unsigned long long>(non2xx),
-              static_cast<unsigned long long>(total.socket_errors),
-              static_cast<unsigned long long>(total.parse_errors), static_cast<unsigned long long>(total.reconnects),
-              seconds, o.connections, o.pipeline, o.threads, client_cpu);
+  std::printf(
+      "  status: 1xx %llu 2xx %llu 3xx %llu 4xx %llu 5xx %llu other %llu; socket errors %llu, "
+      "parse errors %llu, reconnects %llu\n",
+      static_cast<unsigned long long>(total.status[1]), static_cast<unsigned long long>(total.status[2]),
+      static_cast<unsigned long long>(total.status[3]), static_cast<unsigned long long>(total.status[4]),
+      static_cast<unsigned long long>(total.status[5]), static_cast<unsigned long long>(total.status[0]),
+      static_cast<unsigned long long>(total.socket_errors), static_cast<unsigned long long>(total.parse_errors),
+      static_cast<unsigned long long>(total.reconnects));
+  std::printf(
+      "RESULT rps=%.1f mbps=%.3f p50_us=%.1f p90_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f errors=%llu "
+      "requests=%llu non2xx=%llu socket_errors=%llu parse_errors=%llu reconnects=%llu seconds=%.3f "
+      "connections=%d pipeline=%d threads=%d client_cpu=%.2f\n",
+      rps, mbps, p50, p90, p99, p999, max, static_cast<unsigned long long>(errors),
+      static_cast<unsigned long long>(total.completed), static_cast<unsigned long long>(non2xx),
+      static_cast<unsigned long long>(total.socket_errors), static_cast<unsigned long long>(total.parse_errors),
+      static_cast<unsigned long long>(total.reconnects), seconds, o.connections, o.pipeline, o.threads, client_cpu);
   return errors == 0 ? 0 : 1;
 }
 
