@@ -1,11 +1,14 @@
 #include "assets.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 // Blobs placed in .rodata by the generated assembly (see admin/CMakeLists.txt), in table order.
 extern "C" {
@@ -106,11 +109,67 @@ int hex_value(char c) {
 std::span<const Asset> static_assets() { return kAssets; }
 
 namespace {
+// Where an address of the running program lies in its executable file, or -1.
+long file_offset_of(const void* addr) {
+  struct Query {
+    std::uintptr_t addr;
+    long offset = -1;
+  } q{reinterpret_cast<std::uintptr_t>(addr)};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* q = static_cast<Query*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (q->addr >= start && q->addr < start + ph.p_filesz) {
+            q->offset = static_cast<long>(ph.p_offset + (q->addr - start));
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &q);
+  return q.offset;
+}
+
+bool file_holds(int fd, long offset, std::string_view expected) {
+  std::string got(expected.size(), '\0');
+  std::size_t done = 0;
+  while (done < got.size()) {
+    ssize_t n = ::pread(fd, got.data() + done, got.size() - done, offset + static_cast<long>(done));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return got == expected;
+}
+
+// The embedded files as regions of a file, for sendfile(2). Preferably the executable itself: a
+// running program cannot be opened for writing (ETXTBSY), its bytes are checked once here, and
+// its page cache holds large folios. Otherwise a sealed memfd with copies.
 struct AssetFile {
   int fd = -1;
   std::array<long, 9> offsets{};
 
   AssetFile() {
+    if (!from_executable()) from_memfd();
+  }
+
+  bool from_executable() {
+    int f = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    for (std::size_t i = 0; i < kAssets.size(); ++i) {
+      offsets[i] = file_offset_of(kAssets[i].contents.data());
+      if (offsets[i] < 0 || !file_holds(f, offsets[i], kAssets[i].contents)) {
+        ::close(f);
+        return false;
+      }
+    }
+    fd = f;
+    return true;
+  }
+
+  void from_memfd() {
     int f = ::memfd_create("vorn-assets", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (f < 0) return;
     long at = 0;

@@ -30,8 +30,9 @@ std::string_view mime_type_for(std::string_view name);
 // Backslashes count as slashes; everything else must match exactly.
 Response serve_embedded_file(std::string_view name);
 
-// The embedded files are also laid out in one sealed in-memory file, so that large bodies can
-// go to a socket with sendfile(2) and its page references instead of a copy per response.
+// The embedded files are also reachable as regions of a file (the executable itself, checked
+// byte for byte, or else a sealed memfd), so that large bodies go to a socket with sendfile(2)
+// and page references instead of a copy per response.
 struct FileRegion {
   int fd;
   long offset;
