@@ -9,4 +9,4 @@ add_executable(fuzz_replay_tests
 target_include_directories(fuzz_replay_tests PRIVATE ${vorn_fuzz_dir})
 target_compile_definitions(fuzz_replay_tests PRIVATE VORN_FUZZ_DIR="${vorn_fuzz_dir}")
 target_link_libraries(fuzz_replay_tests PRIVATE admin_lib vornlib_core::logger GTest::gtest_main)
-gtest_discover_tests(fuzz_replay_tests PROPERTIES LABELS "admin;fuzz")
+gtest_discover_tests(fuzz_replay_tests PROPERTIES LABELS fuzz)
