@@ -1,7 +1,6 @@
 // Boost's assertion handler for the fuzz build: Beast's internal checks stay on and abort, like
 // assert(), with one exception that is a false alarm.
 #include <boost/assert.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

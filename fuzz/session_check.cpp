@@ -35,11 +35,19 @@ class Choices {
   // Mostly tiny, so that boundaries fall inside tokens and line ends; now and then unbounded.
   std::size_t size() {
     switch (below(8)) {
-      case 0: case 1: case 2: return 1;
-      case 3: case 4: return 1 + below(16);
-      case 5: return 1 + below(512);
-      case 6: return 1 + below(70000);
-      default: return SIZE_MAX;
+      case 0:
+      case 1:
+      case 2:
+        return 1;
+      case 3:
+      case 4:
+        return 1 + below(16);
+      case 5:
+        return 1 + below(512);
+      case 6:
+        return 1 + below(70000);
+      default:
+        return SIZE_MAX;
     }
   }
 
@@ -182,7 +190,8 @@ std::optional<std::string> check_body(const Parsed& r) {
   const std::string* type = r.header("content-type");
   switch (r.status) {
     case 200:
-      if (!type) return r.body.empty() ? std::nullopt : std::optional<std::string>("200 without content-type has a body");
+      if (!type)
+        return r.body.empty() ? std::nullopt : std::optional<std::string>("200 without content-type has a body");
       if (*type == "application/json") {
         if (r.body != admin::health().body() && r.body != admin::service_manifest().body())
           return "a JSON body that is neither /health nor the manifest";
@@ -191,7 +200,8 @@ std::optional<std::string> check_body(const Parsed& r) {
       if (*type == "text/html; charset=utf-8") return check_page(r.body);
       for (const auto& a : admin::static_assets()) {
         if (a.contents == r.body) {
-          if (*type != admin::mime_type_for(a.name)) return "embedded file " + std::string(a.name) + " with content-type " + *type;
+          if (*type != admin::mime_type_for(a.name))
+            return "embedded file " + std::string(a.name) + " with content-type " + *type;
           return std::nullopt;
         }
       }
@@ -258,8 +268,8 @@ std::optional<std::string> parse(std::string_view out, std::vector<Parsed>& rs) 
       }
       if (name == "content-length") {
         ++lengths;
-        if (value.empty() || std::from_chars(value.data(), value.data() + value.size(), length).ptr !=
-                                 value.data() + value.size())
+        if (value.empty() ||
+            std::from_chars(value.data(), value.data() + value.size(), length).ptr != value.data() + value.size())
           return at + "bad content-length " + excerpt(value);
       }
       if (name == "connection" && value == "close") r.close = true;
@@ -286,9 +296,11 @@ std::optional<std::string> check_transcript(const Transcript& t, std::string_vie
   if (auto err = parse(t.bytes, rs)) return err;
   std::size_t heads = 0;
   for (auto at = input.find("HEAD"); at != std::string_view::npos; at = input.find("HEAD", at + 1)) ++heads;
-  std::size_t bodiless = static_cast<std::size_t>(std::count_if(rs.begin(), rs.end(), [](const Parsed& r) { return r.bodiless; }));
+  std::size_t bodiless =
+      static_cast<std::size_t>(std::count_if(rs.begin(), rs.end(), [](const Parsed& r) { return r.bodiless; }));
   if (bodiless > heads) return "a response lacks its body (more bodiless answers than HEAD requests)";
-  if (!rs.empty() && rs.back().close && !t.closing) return "connection: close sent but the session keeps the connection";
+  if (!rs.empty() && rs.back().close && !t.closing)
+    return "connection: close sent but the session keeps the connection";
   return std::nullopt;
 }
 
@@ -302,8 +314,8 @@ std::string describe(const Parsed& r) {
 // Beast checks a start line only once it has the whole head when the head came in pieces, so
 // a malformed request may be refused with a 400 in one pass and by the close in the other; it
 // must be refused in both, and everything answered before it must be the same.
-std::optional<std::string> compare(const Transcript& plain, const std::vector<Parsed>& plain_rs,
-                                   const Transcript& cut, const std::vector<Parsed>& cut_rs) {
+std::optional<std::string> compare(const Transcript& plain, const std::vector<Parsed>& plain_rs, const Transcript& cut,
+                                   const std::vector<Parsed>& cut_rs) {
   std::size_t same = 0;
   while (same < plain_rs.size() && same < cut_rs.size() && describe(plain_rs[same]) == describe(cut_rs[same]) &&
          plain_rs[same].body == cut_rs[same].body)
@@ -318,8 +330,8 @@ std::optional<std::string> compare(const Transcript& plain, const std::vector<Pa
     if (!rejected_from(plain_rs, plain) || !rejected_from(cut_rs, cut)) {
       std::string a = same < plain_rs.size() ? describe(plain_rs[same]) : "(none)";
       std::string b = same < cut_rs.size() ? describe(cut_rs[same]) : "(none)";
-      return "response " + std::to_string(same + 1) + " depends on how the bytes were cut: large reads give [" +
-             a + "], cut reads give [" + b + "]";
+      return "response " + std::to_string(same + 1) + " depends on how the bytes were cut: large reads give [" + a +
+             "], cut reads give [" + b + "]";
     }
   } else if (plain.closing != cut.closing || plain.error.has_value() != cut.error.has_value()) {
     return "the connection's end depends on how the bytes were cut: [" + plain.error.value_or("clean") + "] vs [" +
