@@ -4,7 +4,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run run-daemon test test-unit test-asan test-tsan test-e2e bench fuzz clean
+.PHONY: all deps build run run-daemon test test-unit test-asan test-tsan test-e2e test-fuzz bench fuzz clean
 
 all: build
 
@@ -35,6 +35,7 @@ test: deps
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-e2e
+	$(MAKE) test-fuzz
 
 test-unit: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
@@ -51,6 +52,13 @@ test-tsan: build/tsan/build.ninja
 test-e2e: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
 	@if ls e2e/*.test.mjs >/dev/null 2>&1; then node --test --test-concurrency=1 e2e/; fi
+
+# A short fuzzing run of each target; `make fuzz` runs them longer.
+test-fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-30} JOBS=$(JOBS) ./fuzz/run.sh
+
+fuzz: deps
+	JOBS=$(JOBS) ./fuzz/run.sh
 
 bench: PRESET = release
 bench: build
