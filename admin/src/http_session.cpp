@@ -186,6 +186,9 @@ void HttpSession::parse() {
       }
       parser_->p.emplace(parser_->head);
     }
+    // Beast 1.81 asserts on a chunk header of fewer than 5 bytes when the last chunk is also the
+    // first; a chunked body always ends with at least "0\r\n\r\n", so waiting for 5 cannot stall.
+    if (parser_->p->is_header_done() && parser_->p->chunked() && end_ - begin_ < 5) break;
     error_code ec;
     auto used = parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
     begin_ += used;
