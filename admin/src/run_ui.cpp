@@ -47,7 +47,7 @@ bool out_of_resources(const boost::system::error_code& ec) {
 }
 
 net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shared_ptr<const RouteTable> routes,
-                                 net::steady_timer& backoff) {
+                                 net::steady_timer& backoff, const bool& stopping) {
   for (;;) {
     auto& worker = runtime.next_worker();
     boost::system::error_code ec;
@@ -57,15 +57,15 @@ net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shar
     } catch (const boost::system::system_error& e) {
       ec = e.code();  // setting up the accepted socket failed: an accept error like any other
     }
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (stopping) co_return;  // a connection accepted as the stop began is dropped with the rest
     if (ec) {
       spdlog::error("UI accept error: {}", error_text(ec.value()));
       // Out of descriptors the listener stays readable: without a pause the loop would spin a
       // core at 100% until one frees up.
       if (out_of_resources(ec)) {
         backoff.expires_after(std::chrono::milliseconds(10));
-        auto [tec] = co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
-        if (tec == net::error::operation_aborted && !acceptor.is_open()) co_return;
+        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
+        if (stopping) co_return;
       }
       continue;
     }
@@ -113,10 +113,11 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   bool sigint_failed = static_cast<bool>(ec);
 
   net::steady_timer backoff(ctx);
+  bool stopping = false;
   auto stop = [&](const char* what) {
     spdlog::info("Received {}, shutting down UI...", what);
+    stopping = true;
     acceptor.cancel(ec);
-    acceptor.close(ec);
     backoff.cancel();
     signals.cancel(ec);
   };
@@ -127,10 +128,11 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
       if (sec) return;
       stop(signo == SIGINT ? "SIGINT" : "SIGTERM");
     });
-    net::co_spawn(ctx, accept_loop(acceptor, runtime, routes, backoff), net::detached);
+    net::co_spawn(ctx, accept_loop(acceptor, runtime, routes, backoff, stopping), net::detached);
   }
   ctx.run();
 
+  // The orderly stop: socket file, then the log, then the listener.
   ::unlink(path.c_str());
   logger->shutdown();
   acceptor.close(ec);
