@@ -89,8 +89,17 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   auto routes = std::make_shared<const RouteTable>();
 
   auto& ctx = runtime.main_context();
-  Acceptor acceptor(ctx);
   boost::system::error_code ec;
+  // One wait for both signals, in place before the socket can be reached and kept until the end:
+  // a supervisor that signals as soon as the socket answers gets the orderly stop, and a signal
+  // that arrives while the loop runs is never lost.
+  net::signal_set signals(ctx);
+  signals.add(SIGTERM, ec);
+  if (ec) throw FatalError("Failed to install SIGTERM handler: " + error_text(ec.value()));
+  signals.add(SIGINT, ec);
+  bool sigint_failed = static_cast<bool>(ec);
+
+  Acceptor acceptor(ctx);
   acceptor.open(net::local::stream_protocol(), ec);
   if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) {
@@ -104,13 +113,6 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   if (ec) return std::unexpected(StartupError{error_text(ec.value())});
   spdlog::info("UI server listening on unix:{}", path);
 
-  // One wait for both signals, in place before the loop's first turn and kept until the end, so
-  // a signal that arrives while the loop runs is never lost.
-  net::signal_set signals(ctx);
-  signals.add(SIGTERM, ec);
-  if (ec) throw FatalError("Failed to install SIGTERM handler: " + error_text(ec.value()));
-  signals.add(SIGINT, ec);
-  bool sigint_failed = static_cast<bool>(ec);
 
   net::steady_timer backoff(ctx);
   bool stopping = false;
