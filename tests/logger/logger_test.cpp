@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -34,6 +35,17 @@ bool writer_thread_running() {
   return false;
 }
 
+// A joined thread's /proc entry can outlive the join by a moment (the kernel reaps it after the
+// join's wake-up): wait for it to go, within a bound that only a thread still running exceeds.
+bool writer_thread_gone() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (writer_thread_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   LoggerConfig config() const {
@@ -57,7 +69,7 @@ TEST_F(LoggerTest, WritesLinesBelowSourceDirectoriesOnShutdown) {
   ASSERT_TRUE(logger->log({"a.b.c", kWarn, "deep\tline", {"t 1"}, 0, 5}).has_value());
   ASSERT_TRUE(logger->log({"admin", kInfo, "started", {}, 1700000000, 0}).has_value());
   logger->shutdown();
-  EXPECT_FALSE(writer_thread_running());
+  EXPECT_TRUE(writer_thread_gone());
   EXPECT_EQ(read_file(log_file("a/b/c")), std::to_string(kMarch7) + "\t5\t30\tt1\tdeep line\n");
   EXPECT_EQ(read_file(log_file("admin")), "1700000000\t0\t10\t-\tstarted\n");
 }
@@ -112,7 +124,7 @@ TEST_F(LoggerTest, DroppingLastHandleDrainsAndJoins) {
   auto logger = make(c, OverflowPolicy::Block);
   for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(logger->log({"s", kInfo, "m", {}, 1, i}).has_value());
   logger.reset();
-  EXPECT_FALSE(writer_thread_running());
+  EXPECT_TRUE(writer_thread_gone());
   EXPECT_EQ(split_lines(read_file(log_file("s"))).size(), 1000u);
 }
 
