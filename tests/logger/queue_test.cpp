@@ -140,7 +140,8 @@ TEST(BoundedQueueTest, ShardedQueueKeepsOrderAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int v = t; v < kTotal; v += kThreads) {
-        while (turn.load(std::memory_order_acquire) != v) detail::cpu_relax();
+        // Yield, not spin: with more producers than processors the one whose turn it is must get to run.
+        while (turn.load(std::memory_order_acquire) != v) std::this_thread::yield();
         ASSERT_EQ(q.push(int{v}), Queue::PushResult::Ok);
         turn.store(v + 1, std::memory_order_release);
       }
