@@ -89,14 +89,6 @@ constexpr MimeEntry kMime[] = {
     {"woff2", "font/woff2"},
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? char(x + 32) : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? char(y + 32) : y;
-           return lx == ly;
-         });
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

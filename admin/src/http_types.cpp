@@ -1,12 +1,10 @@
 #include "http_types.hpp"
 
-#include <cassert>
 #include <cstdlib>
 
 namespace vorn::admin {
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -17,11 +15,10 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
-}  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (iequals_ascii(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -33,7 +30,7 @@ void Response::add_header(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers())
-    if (iequals(h.name, name)) return h.value;
+    if (iequals_ascii(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "assets.hpp"  // valid_utf8
+#include "assets.hpp"      // valid_utf8
+#include "http_types.hpp"  // iequals_ascii
 
 namespace vorn::admin {
 
@@ -53,16 +54,8 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
       {"warn", spdlog::level::warn},         {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
       {"critical", spdlog::level::critical}, {"off", spdlog::level::off},
   };
-  for (const auto& n : kNames) {
-    if (n.name.size() != s.size()) continue;
-    bool eq = true;
-    for (std::size_t i = 0; i < s.size() && eq; ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      eq = c == n.name[i];
-    }
-    if (eq) return n.level;
-  }
+  for (const auto& n : kNames)
+    if (iequals_ascii(n.name, s)) return n.level;
   return std::nullopt;
 }
 

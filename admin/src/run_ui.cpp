@@ -113,7 +113,6 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   if (ec) return std::unexpected(StartupError{error_text(ec.value())});
   spdlog::info("UI server listening on unix:{}", path);
 
-
   net::steady_timer backoff(ctx);
   bool stopping = false;
   auto stop = [&](const char* what) {
