@@ -1,8 +1,8 @@
 // The API Docs tab: the OpenRPC document from the stand-in (through the gateway) as an accordion
 // of method groups, loaded once, retried after a failure.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { countFetches, launchBrowser, startTestStack, waitFor } from './support.mjs';
+import { describe, test } from 'node:test';
+import { browserSuite, countFetches, waitFor } from './support.mjs';
 
 const MARKUP_NAME = '<img src=x onerror="window.__injected=1">';
 
@@ -29,29 +29,14 @@ const DOCUMENT = {
   ],
 };
 
-let stack;
-let browser;
-let context;
-
-before(async () => {
-  stack = await startTestStack('api-docs');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-beforeEach(async () => {
-  await context?.close();
-  context = await browser.newContext();
-  await stack.standin.reset();
-  await stack.standin.openrpc({ doc: DOCUMENT });
+const suite = browserSuite('api-docs', {
+  prepare: async (stack) => {
+    await stack.standin.openrpc({ doc: DOCUMENT });
+  },
 });
 
 async function openDashboard() {
-  const page = await context.newPage();
+  const page = await suite.context.newPage();
   page.openrpcFetches = await countFetches(page);
   // bubbles up after the page's own listener on the tab button has started its fetch
   await page.addInitScript(() => {
@@ -60,7 +45,7 @@ async function openDashboard() {
       if (e.target.getAttribute('data-bs-target') === '#tab-api') window.__apiShown += 1;
     });
   });
-  await page.goto(stack.url);
+  await page.goto(suite.stack.url);
   await page.waitForFunction(() => window.bootstrap && window.bootstrap.Tab);
   return page;
 }
@@ -77,7 +62,7 @@ async function showTab(page, name) {
 const containerText = (page) => page.locator('#apiDocsContainer').textContent();
 
 async function openrpcRequests() {
-  return (await stack.standin.log()).requests.filter((r) => r.kind === 'openrpc').length;
+  return (await suite.stack.standin.log()).requests.filter((r) => r.kind === 'openrpc').length;
 }
 
 function waitForDocs(page) {
@@ -173,7 +158,7 @@ describe('ApiDocs', () => {
   });
 
   test('DocumentWithoutMethodsIsAnEmptyAccordionAndCountsAsLoaded', async () => {
-    await stack.standin.openrpc({ doc: { openrpc: '1.2.6' } });
+    await suite.stack.standin.openrpc({ doc: { openrpc: '1.2.6' } });
     const page = await openDashboard();
     await showTab(page, 'API Docs');
     await waitForDocs(page);
@@ -191,8 +176,8 @@ describe('ApiDocs', () => {
   ];
   for (const row of failures) {
     test(`FailureIsShownAndRetriedOnTheNextShowing${row.name}`, async () => {
-      if (row.setting) await stack.standin.openrpc(row.setting);
-      if (row.down) await stack.standin.down(true);
+      if (row.setting) await suite.stack.standin.openrpc(row.setting);
+      if (row.down) await suite.stack.standin.down(true);
       const page = await openDashboard();
       await showTab(page, 'API Docs');
       await waitForDocs(page);
@@ -200,8 +185,8 @@ describe('ApiDocs', () => {
       assert.match(await error.textContent(), row.message);
       assert.equal(await page.evaluate(() => apiDocsLoaded), false);
 
-      await stack.standin.down(false);
-      await stack.standin.openrpc({ doc: DOCUMENT });
+      await suite.stack.standin.down(false);
+      await suite.stack.standin.openrpc({ doc: DOCUMENT });
       await showTab(page, 'Sessions');
       await showTab(page, 'API Docs');
       await page.locator('#apiDocsAccordion').waitFor();

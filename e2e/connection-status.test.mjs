@@ -1,48 +1,27 @@
 // The connection-status dot, its label and its popover, driven by the daemon's /health behind the
 // gateway and the stand-in's rpc.health.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import {
-  countFetches,
-  freezeClock,
-  launchBrowser,
-  startTestStack,
-  trackRequests,
-  waitFor,
-} from './support.mjs';
+import { describe, test } from 'node:test';
+import { browserSuite, countFetches, freezeClock, trackRequests, waitFor } from './support.mjs';
 
-let stack;
-let browser;
-let context;
-
-before(async () => {
-  stack = await startTestStack('connection');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-beforeEach(async () => {
-  await context?.close();
-  context = await browser.newContext({ colorScheme: 'dark' });
-  await stack.standin.reset();
-  await stack.standin.setState({
-    sessions: [{ browser_id: 'alpha', pages: [] }, { browser_id: 'beta', pages: [] }],
-    activity: [],
-    max: 9,
-  });
+const suite = browserSuite('connection', {
+  contextOptions: { colorScheme: 'dark' },
+  prepare: async (stack) => {
+    await stack.standin.setState({
+      sessions: [{ browser_id: 'alpha', pages: [] }, { browser_id: 'beta', pages: [] }],
+      activity: [],
+      max: 9,
+    });
+  },
 });
 
 async function openDashboard({ setup } = {}) {
-  const page = await context.newPage();
+  const page = await suite.context.newPage();
   const fetches = await countFetches(page);
   const requests = trackRequests(page);
   await freezeClock(page);
   if (setup) await setup(page);
-  await page.goto(stack.url);
+  await page.goto(suite.stack.url);
   return { page, fetches, requests };
 }
 
@@ -102,9 +81,9 @@ describe('ConnectionStatus', () => {
   });
 
   test('BeforeTheFirstCheckEndsTheDotIsPlainAndPendingRowsSayChecking', async () => {
-    await stack.standin.fault('rpc.health', { hold: true });
+    await suite.stack.standin.fault('rpc.health', { hold: true });
     const { page } = await openDashboard();
-    await waitFor(async () => (await stack.standin.log()).held.includes('rpc.health'), { message: 'ping held' });
+    await waitFor(async () => (await suite.stack.standin.log()).held.includes('rpc.health'), { message: 'ping held' });
     assert.equal(await pollerState(page), undefined);
     assert.deepEqual(await dot(page), { classes: 'status-dot', title: '', label: '' });
 
@@ -114,7 +93,7 @@ describe('ConnectionStatus', () => {
     assert.deepEqual(shown.rows, [['✅ UI Server', 'vorn_browser_admin v0.1.0'], ['Checking…']]);
 
     // the open popover follows the check as it ends
-    await stack.standin.release('rpc.health');
+    await suite.stack.standin.release('rpc.health');
     await waitForState(page, 'connected');
     await waitFor(async () => (await popover(page)).rows.length === 4, { message: 'popover refreshed' });
     shown = await popover(page);
@@ -123,7 +102,7 @@ describe('ConnectionStatus', () => {
   });
 
   test('BackendDownShowsTheRpcErrorAndRecheckRecovers', async () => {
-    await stack.standin.fault('rpc.health', { error: { code: -32001, message: '<i>pool</i> exhausted' } });
+    await suite.stack.standin.fault('rpc.health', { error: { code: -32001, message: '<i>pool</i> exhausted' } });
     const { page, fetches } = await openDashboard();
     await waitForState(page, 'backend-down');
     assert.deepEqual(await dot(page), {
@@ -140,7 +119,7 @@ describe('ConnectionStatus', () => {
     assert.deepEqual(shown.rows, [['✅ UI Server', 'vorn_browser_admin v0.1.0'], ['❌ Backend', '[-32001] <i>pool</i> exhausted']]);
     assert.equal(shown.elements, 0, 'service text is not markup');
 
-    await stack.standin.clearFault('rpc.health');
+    await suite.stack.standin.clearFault('rpc.health');
     const checks = await fetches('/health');
     await page.getByRole('button', { name: '↺ Recheck now' }).click();
     assert.equal(await fetches('/health'), checks + 1, 'the recheck starts at once');
@@ -229,7 +208,7 @@ describe('ConnectionStatus', () => {
   test('DaemonGoneBehindTheGatewayDisconnectsThenRecovers', async () => {
     const { page, fetches } = await openDashboard();
     await waitForState(page, 'connected');
-    await stack.stopDaemon();
+    await suite.stack.stopDaemon();
     try {
       await page.clock.runFor(5000);
       await waitForState(page, 'disconnected');
@@ -237,7 +216,7 @@ describe('ConnectionStatus', () => {
       // no backend row; the extra rows of the last full check stay, as the record is never reset
       assert.deepEqual((await popover(page)).rows, [['❌ UI Server', 'HTTP 502'], ['Sessions', '2'], ['Max', '9']]);
     } finally {
-      await stack.restartDaemon();
+      await suite.stack.restartDaemon();
     }
     const checks = await fetches('/health');
     await page.getByRole('button', { name: '↺ Recheck now' }).click();

@@ -1,15 +1,7 @@
 // Sessions, pages, activity and statistics, through the gateway against the stand-in.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import {
-  launchBrowser,
-  setPageVisibility,
-  startTestStack,
-  trackRequests,
-  freezeClock,
-  waitFor,
-  waitForText,
-} from './support.mjs';
+import { describe, test } from 'node:test';
+import { browserSuite, freezeClock, setPageVisibility, trackRequests, waitFor, waitForText } from './support.mjs';
 
 const MARKUP_ID = `<img src=x onerror="window.__injected=1">&'"`;
 
@@ -31,33 +23,19 @@ const ACTIVITY = [
   },
 ];
 
-let stack;
-let browser;
-let context;
-
-before(async () => {
-  stack = await startTestStack('sessions');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
-
-beforeEach(async () => {
-  await context?.close();
-  context = await browser.newContext({ timezoneId: 'UTC', locale: 'en-US', viewport: { width: 1280, height: 900 } });
-  await stack.standin.reset();
-  await stack.standin.setState({ sessions: SESSIONS, activity: ACTIVITY, max: 7 });
+const suite = browserSuite('sessions', {
+  contextOptions: { timezoneId: 'UTC', locale: 'en-US', viewport: { width: 1280, height: 900 } },
+  prepare: async (stack) => {
+    await stack.standin.setState({ sessions: SESSIONS, activity: ACTIVITY, max: 7 });
+  },
 });
 
 /** Opens the dashboard with the page's timers on Playwright's clock, standing still. */
 async function openDashboard() {
-  const page = await context.newPage();
+  const page = await suite.context.newPage();
   const requests = trackRequests(page);
   await freezeClock(page);
-  await page.goto(stack.url);
+  await page.goto(suite.stack.url);
   return { page, requests };
 }
 
@@ -145,7 +123,7 @@ describe('SessionsAndActivity', () => {
     await waitForText(page, '#selected-session-display', `(${MARKUP_ID})`);
 
     // the selected session disappears, the list does not: nothing is marked, its activity is still asked for
-    await stack.standin.setState({ sessions: SESSIONS.slice(0, 1), activity: ACTIVITY });
+    await suite.stack.standin.setState({ sessions: SESSIONS.slice(0, 1), activity: ACTIVITY });
     const before = requests.calls.length;
     await page.clock.runFor(3000);
     await waitForText(page, '#stat-sessions', '1');
@@ -157,7 +135,7 @@ describe('SessionsAndActivity', () => {
     assert.deepEqual(asked.map((c) => c.params.browser_id), [MARKUP_ID]);
 
     // an empty list clears the selection and both panes
-    await stack.standin.setState({ sessions: [], activity: [] });
+    await suite.stack.standin.setState({ sessions: [], activity: [] });
     await page.clock.runFor(3000);
     await waitForText(page, '#sessions-list', 'No active sessions');
     assert.equal(await page.textContent('#selected-session-display'), '(select a session)');
@@ -168,7 +146,7 @@ describe('SessionsAndActivity', () => {
   });
 
   test('SessionWithoutActivityShowsTheEmptyState', async () => {
-    await stack.standin.setState({ sessions: [{ browser_id: 'quiet', pages: [] }], activity: [] });
+    await suite.stack.standin.setState({ sessions: [{ browser_id: 'quiet', pages: [] }], activity: [] });
     const { page } = await openDashboard();
     await waitForText(page, '#activity-list', 'No activity for this session');
     assert.equal(await page.locator('#activity-list .empty-state .bi-inbox').count(), 1);
@@ -178,12 +156,12 @@ describe('SessionsAndActivity', () => {
 
 describe('ServiceFailures', () => {
   const rows = [
-    { name: 'ServiceDown', setup: () => stack.standin.down(true) },
+    { name: 'ServiceDown', setup: () => suite.stack.standin.down(true) },
     {
       name: 'JsonRpcError',
       setup: async () => {
         for (const m of ['browser_list_sessions', 'browser_get_activity']) {
-          await stack.standin.fault(m, { error: { code: -32000, message: 'no browsers here' } });
+          await suite.stack.standin.fault(m, { error: { code: -32000, message: 'no browsers here' } });
         }
       },
     },
@@ -191,7 +169,7 @@ describe('ServiceFailures', () => {
       name: 'BodyNotJson',
       setup: async () => {
         for (const m of ['browser_list_sessions', 'browser_get_activity']) {
-          await stack.standin.fault(m, { nonJson: true });
+          await suite.stack.standin.fault(m, { nonJson: true });
         }
       },
     },
@@ -200,11 +178,11 @@ describe('ServiceFailures', () => {
   for (const row of rows) {
     test(`FallsBackToEmptyState${row.name}`, async () => {
       await row.setup();
-      const page = await context.newPage();
+      const page = await suite.context.newPage();
       const errors = [];
       page.on('console', (msg) => msg.type() === 'error' && errors.push(msg.text()));
       await freezeClock(page);
-      await page.goto(stack.url);
+      await page.goto(suite.stack.url);
       // the activity fetch is the refresh's last step
       await waitFor(() => errors.some((e) => e.startsWith('Failed to fetch activity:')), { message: 'activity error' });
       assert.ok(errors.some((e) => e.startsWith('Failed to fetch sessions:')), errors.join('\n'));
@@ -250,12 +228,12 @@ describe('Refreshing', () => {
   test('RefreshButtonIsDisabledWhileARefreshRuns', async () => {
     const { page, requests } = await openDashboard();
     await waitForText(page, '#stat-activity', '4');
-    await stack.standin.fault('browser_list_sessions', { hold: true });
+    await suite.stack.standin.fault('browser_list_sessions', { hold: true });
     await page.click('#refreshBtn');
-    await waitFor(async () => (await stack.standin.log()).held.includes('browser_list_sessions'));
+    await waitFor(async () => (await suite.stack.standin.log()).held.includes('browser_list_sessions'));
     assert.equal(await page.isDisabled('#refreshBtn'), true);
-    await stack.standin.setState({ sessions: SESSIONS.slice(0, 1) });
-    await stack.standin.release('browser_list_sessions');
+    await suite.stack.standin.setState({ sessions: SESSIONS.slice(0, 1) });
+    await suite.stack.standin.release('browser_list_sessions');
     await waitFor(() => page.isEnabled('#refreshBtn'), { message: 'refresh button enabled again' });
     assert.equal(await page.textContent('#stat-sessions'), '1');
     assert.equal(requests.count('browser_list_sessions'), 2);
@@ -264,10 +242,10 @@ describe('Refreshing', () => {
 
 describe('InitialMarkup', () => {
   test('ShowsPlaceholdersBeforeAnyScriptRuns', async () => {
-    const quiet = await browser.newContext({ javaScriptEnabled: false });
+    const quiet = await suite.browser.newContext({ javaScriptEnabled: false });
     try {
       const page = await quiet.newPage();
-      await page.goto(stack.url);
+      await page.goto(suite.stack.url);
       const text = (sel) => page.locator(sel).textContent();
       assert.equal(await text('#stat-sessions'), '0');
       assert.equal(await text('#stat-pages'), '0');

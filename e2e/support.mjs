@@ -1,5 +1,6 @@
 // Shared set-up for the browser tests: the real stack (daemon + nginx + stand-in) from dev/stack.mjs,
 // Debian's chromium through playwright-core, and small helpers for waiting on page state.
+import { after, before, beforeEach } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -191,4 +192,27 @@ export function setPageVisibility(page, visible) {
 export function saveScreenshot(page, name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   return page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
+}
+
+/**
+ * The hooks every browser suite needs: one stack and one browser for the file, a fresh context and a reset
+ * stand-in before each test. `prepare(stack)` then sets the stand-in up for the suite.
+ */
+export function browserSuite(name, { contextOptions = {}, prepare = async () => {} } = {}) {
+  const suite = { stack: undefined, browser: undefined, context: undefined };
+  before(async () => {
+    suite.stack = await startTestStack(name);
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.stack?.stop();
+  });
+  beforeEach(async () => {
+    await suite.context?.close();
+    suite.context = await suite.browser.newContext(contextOptions);
+    await suite.stack.standin.reset();
+    await prepare(suite.stack);
+  });
+  return suite;
 }
