@@ -17,7 +17,7 @@ const ACTIVITY_CAP = 100;
 const DEFAULT_MAX = 50;
 const DEMO_TICK_MS = 2000;
 const STREAM_IDLE_COMMENT_MS = 15_000;
-const STREAM_DEFAULTS = { form: 'dataurl', event: '', paused: false, die: null, retry: null, images: null };
+const STREAM_DEFAULTS = { form: 'dataurl', event: '', paused: false, die: null, retry: null, images: null, status: null };
 
 const OPENRPC_DOCUMENT = {
   openrpc: '1.2.6',
@@ -306,6 +306,7 @@ export class StandIn {
     if (!(session.pages || []).some((p) => String(p.page_id) === pageId)) {
       return refuse(404, 'no such page in session ' + browserId + ': ' + pageId);
     }
+    if (this.streamSettings.status !== null) return refuse(this.streamSettings.status, 'refused by the test');
 
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     const settings = this.streamSettings;
@@ -361,9 +362,10 @@ export class StandIn {
   //   release  {method?}                     answer requests held by a "hold" fault
   //   log      GET: {requests, held}; POST: clear it
   //   stream   {form?: 'dataurl'|'base64'|'json', event?, paused?, die?: frames then end (0: at once),
-  //            retry?: ms sent to the browser, images?: [data URL, ...] sent in turn instead of drawn frames}
+  //            retry?: ms sent to the browser, images?: [data URL, ...] sent in turn instead of drawn frames,
+  //            status?: answer streams with this HTTP status and a JSON error}
   //            settings for page streams, open ones included
-  //   push     {data, event?}                send one message as it is to every open page stream
+  //   push     {data, event?, repeat?}       send a message as it is to every open page stream (repeat times)
   //   streams  GET: {open, requests: [{browser_id, page_id, fps, status}]}; POST: clear the requests
   #handleControl(action, method, raw) {
     const body = raw ? JSON.parse(raw) : {};
@@ -403,7 +405,9 @@ export class StandIn {
         }
         return { ok: true };
       case 'push':
-        for (const stream of this.streams) stream.send(body.data, body.event);
+        for (const stream of this.streams) {
+          for (let i = 0; i < (body.repeat || 1); i += 1) stream.send(body.data, body.event);
+        }
         return { ok: true, sent: this.streams.size };
       case 'streams':
         if (method === 'GET') return { open: this.streams.size, requests: this.streamRequests };
