@@ -78,7 +78,7 @@ const lastRequest = async () => (await standin().streams()).requests.at(-1);
 const frameSize = (page) =>
   page.evaluate(() => {
     const img = document.getElementById('live-frame');
-    return img.classList.contains('d-none') || !img.complete ? null : `${img.naturalWidth}x${img.naturalHeight}`;
+    return !img || img.classList.contains('d-none') || !img.complete ? null : `${img.naturalWidth}x${img.naturalHeight}`;
   });
 
 // A checksum of the pixels on screen, so that two frames can be told apart.
@@ -112,6 +112,7 @@ describe('LiveFrames', () => {
     );
     assert.equal(await page.inputValue('#live-fps'), '2');
     assert.equal((await standin().streams()).requests.length, 0, 'no stream before Start');
+    assert.equal(await page.evaluate(() => document.images.length), 0, 'no image before a frame');
 
     await start(page);
     assert.deepEqual(await lastRequest(), { browser_id: 'alpha', page_id: 'p-1', fps: 2, status: 200 });

@@ -392,13 +392,31 @@ function renderLiveControls() {
   toggle.classList.toggle('btn-danger', live.wanted);
   document.getElementById('live-save').disabled = !live.shown;
   document.getElementById('live-fullscreen').disabled = !live.shown && !live.wanted;
-  document.getElementById('live-frame').alt = live.pageId === null ? '' : 'Live view of page ' + live.pageId;
+  const img = document.getElementById('live-frame');
+  if (img) img.alt = liveFrameAlt();
+}
+
+function liveFrameAlt() {
+  return live.pageId === null ? '' : 'Live view of page ' + live.pageId;
+}
+
+// The frame element is made with the first frame: a page that never goes live has no image in it.
+function liveFrameElement() {
+  let img = document.getElementById('live-frame');
+  if (!img) {
+    img = document.createElement('img');
+    img.id = 'live-frame';
+    img.className = 'live-frame';
+    img.alt = liveFrameAlt();
+    document.getElementById('live-stage').appendChild(img);
+  }
+  return img;
 }
 
 function showLiveFrame(frame) {
   const previous = live.shown;
   live.shown = frame;
-  const img = document.getElementById('live-frame');
+  const img = liveFrameElement();
   img.src = frame.url;
   img.classList.remove('d-none');
   document.getElementById('live-placeholder').classList.add('d-none');
@@ -411,7 +429,7 @@ function clearLiveFrame() {
   live.generation += 1;
   live.pending = null;
   if (!live.shown) return;
-  const img = document.getElementById('live-frame');
+  const img = liveFrameElement();
   img.removeAttribute('src');
   img.classList.add('d-none');
   document.getElementById('live-placeholder').classList.remove('d-none');
