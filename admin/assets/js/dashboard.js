@@ -10,6 +10,111 @@ let _rpcId = 100;
 let selectedBrowserId = null;
 let refreshInterval = null;
 
+// ---- View state in the location hash ----
+// The hash holds URL-encoded key=value pairs joined by "&". Each part of the page owns some keys and
+// registers with onViewState() to apply them; writeViewState() changes only the keys it is given, so keys
+// owned by others (or by a newer page version) survive every write. The hash never reaches the server.
+
+const TABS = ['sessions', 'guide', 'api'];
+const viewStateListeners = [];
+
+/** The hash as a plain object, or null when it is malformed (then it is ignored as a whole). */
+function parseViewState(hash = window.location.hash) {
+  const text = hash.startsWith('#') ? hash.slice(1) : hash;
+  const state = {};
+  if (text === '') return state;
+  try {
+    for (const pair of text.split('&')) {
+      if (pair === '') continue;
+      const eq = pair.indexOf('=');
+      if (eq <= 0) return null;
+      state[decodeURIComponent(pair.slice(0, eq))] = decodeURIComponent(pair.slice(eq + 1));
+    }
+  } catch (err) {
+    return null;  // a broken %-escape
+  }
+  return state;
+}
+
+function formatViewState(state) {
+  return Object.keys(state)
+    .filter((key) => state[key] !== undefined && state[key] !== null && state[key] !== '')
+    .map((key) => encodeURIComponent(key) + '=' + encodeURIComponent(state[key]))
+    .join('&');
+}
+
+/** Sets the given keys (null, undefined or '' removes one) and keeps every other key of the hash. */
+function writeViewState(changes) {
+  const state = Object.assign(parseViewState() || {}, changes);
+  const hash = formatViewState(state);
+  // The whole URL: a bare '#...' would resolve against the base element and drop the query.
+  const url = window.location.pathname + window.location.search + (hash ? '#' + hash : '');
+  if (url !== window.location.pathname + window.location.search + window.location.hash) {
+    history.replaceState(history.state, '', url);
+  }
+}
+
+/** `apply(state, initial)` runs once at start-up and on every hashchange with a well-formed hash. */
+function onViewState(apply) {
+  viewStateListeners.push(apply);
+}
+
+function applyViewState(initial) {
+  const state = parseViewState();
+  if (state === null) return;
+  for (const apply of viewStateListeners) {
+    try {
+      apply(state, initial);
+    } catch (err) {
+      console.error('Failed to apply view state:', err);
+    }
+  }
+}
+
+function tabButton(tab) {
+  return document.querySelector('[data-bs-toggle="tab"][data-bs-target="#tab-' + tab + '"]');
+}
+
+function showTab(tab) {
+  const button = tabButton(tab);
+  if (!button || button.classList.contains('active')) return;
+  if (window.bootstrap && window.bootstrap.Tab) window.bootstrap.Tab.getOrCreateInstance(button).show();
+}
+
+function ownViewState() {
+  const active = document.querySelector('.nav-tabs .nav-link.active');
+  const target = active ? active.getAttribute('data-bs-target') || '' : '';
+  const tab = target.startsWith('#tab-') ? target.slice(5) : null;
+  const q = sessionSearchText();
+  return { session: selectedBrowserId, q: q.trim() === '' ? null : q, tab: TABS.includes(tab) ? tab : null };
+}
+
+function setupViewState() {
+  onViewState((state, initial) => {
+    if (state.q !== undefined) setSessionSearch(state.q);
+    if (state.tab !== undefined && TABS.includes(state.tab)) showTab(state.tab);
+    if (state.session !== undefined && state.session !== '') {
+      if (initial) {
+        // the first refresh then shows it instead of picking the first session
+        selectedBrowserId = state.session;
+        setText('selected-session-display', '(' + state.session + ')');
+      } else if (String(state.session) !== String(selectedBrowserId)) {
+        selectSession(state.session);
+      }
+    }
+  });
+  for (const tab of TABS) {
+    const button = tabButton(tab);
+    if (button) button.addEventListener('show.bs.tab', () => writeViewState({ tab }));
+  }
+  window.addEventListener('hashchange', () => {
+    applyViewState(false);
+    // keys the new hash lacked kept their value: show them again
+    writeViewState(ownViewState());
+  });
+  applyViewState(true);
+}
+
 function escapeHtml(value) {
   if (value === undefined || value === null) return '';
   return String(value)
@@ -104,6 +209,7 @@ function renderSessions(data) {
   if (sessions.length === 0) {
     list.innerHTML = emptyState('No active sessions');
     selectedBrowserId = null;
+    writeViewState({ session: null });
     setText('selected-session-display', '(select a session)');
     document.getElementById('activity-list').innerHTML = noSessionSelected();
     return;
@@ -128,6 +234,7 @@ function renderSessions(data) {
 
 function selectSession(browserId) {
   selectedBrowserId = browserId;
+  writeViewState({ session: browserId });
   document.querySelectorAll('#sessions-list .session-item').forEach((item) => {
     item.classList.toggle('active', item.dataset.browserId === String(browserId));
   });
@@ -176,6 +283,24 @@ function stopRefreshTimer() {
     clearInterval(refreshInterval);
     refreshInterval = null;
   }
+}
+
+// ---- Session search ----
+
+function sessionSearchText() {
+  const box = document.getElementById('session-search');
+  return box ? box.value : '';
+}
+
+function setSessionSearch(text) {
+  const box = document.getElementById('session-search');
+  if (box && box.value !== text) box.value = text;
+}
+
+function setupSessionSearch() {
+  const box = document.getElementById('session-search');
+  if (!box) return;
+  box.addEventListener('input', () => writeViewState({ q: box.value.trim() === '' ? null : box.value }));
 }
 
 function setupSessionEventListeners() {
@@ -261,6 +386,8 @@ async function browserListInfo() {
 function init() {
   initTheme();
   setupSessionEventListeners();
+  setupSessionSearch();
+  setupViewState();
 
   refresh();
   startRefreshTimer();
