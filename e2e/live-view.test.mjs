@@ -20,6 +20,7 @@ const suite = browserSuite('live', {
 
 const standin = () => suite.stack.standin;
 const status = (page) => page.textContent('#live-status');
+const hashKeys = (page) => Object.fromEntries(new URLSearchParams(new URL(page.url()).hash.slice(1)));
 
 /**
  * Opens the dashboard on Playwright's clock with the page's streams and object URLs counted:
@@ -118,7 +119,7 @@ describe('LiveFrames', () => {
     assert.deepEqual(await lastRequest(), { browser_id: 'alpha', page_id: 'p-1', fps: 2, status: 200 });
     assert.equal(await page.textContent('#live-toggle'), 'Stop');
     assert.equal(await page.locator('#live-toggle .bi-stop-fill').count(), 1);
-    assert.equal(new URL(page.url()).hash, '#page=p-1&live=1');
+    assert.deepEqual(hashKeys(page), { session: 'alpha', page: 'p-1', live: '1' });
 
     await waitFor(() => frameSize(page).then((s) => s === '640x400'), { message: 'a first frame' });
     assert.equal(await page.getAttribute('#live-frame', 'alt'), 'Live view of page p-1');
@@ -147,7 +148,7 @@ describe('LiveFrames', () => {
     assert.equal(await page.isVisible('#live-frame'), false);
     assert.equal(await page.isDisabled('#live-save'), true);
     assert.equal((await pageStreams(page)).urls, 0, 'every object URL revoked');
-    assert.equal(new URL(page.url()).hash, '#page=p-1', 'the page stays in the URL, live goes');
+    assert.deepEqual(hashKeys(page), { session: 'alpha', page: 'p-1' }, 'the page stays in the URL, live goes');
   });
 
   test('EveryFrameFormIsShown', async () => {
@@ -293,16 +294,31 @@ describe('LiveStreamLifecycle', () => {
     await expectStreams(page, 0);
     assert.equal(await page.textContent('#live-toggle'), 'Start');
     assert.equal((await pageStreams(page)).urls, 0);
-    assert.equal(new URL(page.url()).hash, '');
+    assert.deepEqual(hashKeys(page), { session: 'alpha' });
   });
 
-  test('ADeepLinkOpensThePageLive', async () => {
-    const page = await openDashboard('#page=p-2&live=1');
+  test('ADeepLinkOpensThePageLiveAndHashChangesFollow', async () => {
+    const page = await openDashboard('#session=beta&page=q-1&live=1');
     await expectStreams(page, 1);
-    assert.deepEqual(await lastRequest(), { browser_id: 'alpha', page_id: 'p-2', fps: 2, status: 200 });
-    assert.equal(await page.inputValue('#live-page-select'), 'p-2');
+    assert.deepEqual(await lastRequest(), { browser_id: 'beta', page_id: 'q-1', fps: 2, status: 200 });
     await waitFor(() => frameSize(page), { message: 'a frame' });
     assert.equal(await page.textContent('#live-toggle'), 'Stop');
+
+    // a new hash: its session and page, live kept since the hash does not say otherwise
+    await page.evaluate(() => {
+      window.location.hash = '#session=alpha&page=p-2';
+    });
+    await waitFor(async () => (await lastRequest()).page_id === 'p-2', { message: 'the stream to follow the hash' });
+    await expectStreams(page, 1);
+    assert.equal(await page.inputValue('#live-page-select'), 'p-2');
+    assert.deepEqual(hashKeys(page), { session: 'alpha', page: 'p-2', live: '1', tab: 'sessions' });
+
+    await page.evaluate(() => {
+      window.location.hash = '#live=0';
+    });
+    await expectStreams(page, 0);
+    assert.equal(await status(page), 'Stopped');
+    assert.deepEqual(hashKeys(page), { session: 'alpha', page: 'p-2', tab: 'sessions' });
   });
 });
 

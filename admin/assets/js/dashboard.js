@@ -10,6 +10,111 @@ let _rpcId = 100;
 let selectedBrowserId = null;
 let refreshInterval = null;
 
+// ---- View state in the location hash ----
+// The hash holds URL-encoded key=value pairs joined by "&". Each part of the page owns some keys and
+// registers with onViewState() to apply them; writeViewState() changes only the keys it is given, so keys
+// owned by others (or by a newer page version) survive every write. The hash never reaches the server.
+
+const TABS = ['sessions', 'guide', 'api'];
+const viewStateListeners = [];
+
+/** The hash as a plain object, or null when it is malformed (then it is ignored as a whole). */
+function parseViewState(hash = window.location.hash) {
+  const text = hash.startsWith('#') ? hash.slice(1) : hash;
+  const state = {};
+  if (text === '') return state;
+  try {
+    for (const pair of text.split('&')) {
+      if (pair === '') continue;
+      const eq = pair.indexOf('=');
+      if (eq <= 0) return null;
+      state[decodeURIComponent(pair.slice(0, eq))] = decodeURIComponent(pair.slice(eq + 1));
+    }
+  } catch (err) {
+    return null;  // a broken %-escape
+  }
+  return state;
+}
+
+function formatViewState(state) {
+  return Object.keys(state)
+    .filter((key) => state[key] !== undefined && state[key] !== null && state[key] !== '')
+    .map((key) => encodeURIComponent(key) + '=' + encodeURIComponent(state[key]))
+    .join('&');
+}
+
+/** Sets the given keys (null, undefined or '' removes one) and keeps every other key of the hash. */
+function writeViewState(changes) {
+  const state = Object.assign(parseViewState() || {}, changes);
+  const hash = formatViewState(state);
+  // The whole URL: a bare '#...' would resolve against the base element and drop the query.
+  const url = window.location.pathname + window.location.search + (hash ? '#' + hash : '');
+  if (url !== window.location.pathname + window.location.search + window.location.hash) {
+    history.replaceState(history.state, '', url);
+  }
+}
+
+/** `apply(state, initial)` runs once at start-up and on every hashchange with a well-formed hash. */
+function onViewState(apply) {
+  viewStateListeners.push(apply);
+}
+
+function applyViewState(initial) {
+  const state = parseViewState();
+  if (state === null) return;
+  for (const apply of viewStateListeners) {
+    try {
+      apply(state, initial);
+    } catch (err) {
+      console.error('Failed to apply view state:', err);
+    }
+  }
+}
+
+function tabButton(tab) {
+  return document.querySelector('[data-bs-toggle="tab"][data-bs-target="#tab-' + tab + '"]');
+}
+
+function showTab(tab) {
+  const button = tabButton(tab);
+  if (!button || button.classList.contains('active')) return;
+  if (window.bootstrap && window.bootstrap.Tab) window.bootstrap.Tab.getOrCreateInstance(button).show();
+}
+
+function ownViewState() {
+  const active = document.querySelector('.nav-tabs .nav-link.active');
+  const target = active ? active.getAttribute('data-bs-target') || '' : '';
+  const tab = target.startsWith('#tab-') ? target.slice(5) : null;
+  const q = sessionSearchText();
+  return { session: selectedBrowserId, q: q.trim() === '' ? null : q, tab: TABS.includes(tab) ? tab : null };
+}
+
+function setupViewState() {
+  onViewState((state, initial) => {
+    if (state.q !== undefined) setSessionSearch(state.q);
+    if (state.tab !== undefined && TABS.includes(state.tab)) showTab(state.tab);
+    if (state.session !== undefined && state.session !== '') {
+      if (initial) {
+        // the first refresh then shows it instead of picking the first session
+        selectedBrowserId = state.session;
+        setText('selected-session-display', '(' + state.session + ')');
+      } else if (String(state.session) !== String(selectedBrowserId)) {
+        selectSession(state.session);
+      }
+    }
+  });
+  for (const tab of TABS) {
+    const button = tabButton(tab);
+    if (button) button.addEventListener('show.bs.tab', () => writeViewState({ tab }));
+  }
+  window.addEventListener('hashchange', () => {
+    applyViewState(false);
+    // keys the new hash lacked kept their value: show them again
+    writeViewState(ownViewState());
+  });
+  applyViewState(true);
+}
+
 function escapeHtml(value) {
   if (value === undefined || value === null) return '';
   return String(value)
@@ -105,6 +210,7 @@ function renderSessions(data) {
   if (sessions.length === 0) {
     list.innerHTML = emptyState('No active sessions');
     selectedBrowserId = null;
+    writeViewState({ session: null });
     setText('selected-session-display', '(select a session)');
     document.getElementById('activity-list').innerHTML = noSessionSelected();
     liveFollowSelection();
@@ -131,6 +237,7 @@ function renderSessions(data) {
 
 function selectSession(browserId) {
   selectedBrowserId = browserId;
+  writeViewState({ session: browserId });
   document.querySelectorAll('#sessions-list .session-item').forEach((item) => {
     item.classList.toggle('active', item.dataset.browserId === String(browserId));
   });
@@ -180,6 +287,24 @@ function stopRefreshTimer() {
     clearInterval(refreshInterval);
     refreshInterval = null;
   }
+}
+
+// ---- Session search ----
+
+function sessionSearchText() {
+  const box = document.getElementById('session-search');
+  return box ? box.value : '';
+}
+
+function setSessionSearch(text) {
+  const box = document.getElementById('session-search');
+  if (box && box.value !== text) box.value = text;
+}
+
+function setupSessionSearch() {
+  const box = document.getElementById('session-search');
+  if (!box) return;
+  box.addEventListener('input', () => writeViewState({ q: box.value.trim() === '' ? null : box.value }));
 }
 
 function setupSessionEventListeners() {
@@ -288,9 +413,11 @@ const LIVE_EXTENSIONS = { 'image/jpeg': 'jpg', 'image/png': 'png', 'image/webp':
 const live = {
   wanted: false, // Start was pressed (or the link said live=1); the stream runs while the view can be seen
   sessions: [], // the last listed sessions
+  listed: false, // a refresh has listed them at least once
   browserId: null, // the session the card shows, or null
   pageIds: [],
-  pageId: null, // the chosen page; kept after Stop
+  pageId: null, // the page the card shows
+  pageChosen: false, // the user chose it (or started the view): it goes into the URL and stays after Stop
   fps: LIVE_DEFAULT_FPS,
   message: 'Stopped', // the status while no stream is open
   source: null,
@@ -555,6 +682,7 @@ function restartLiveStream({ keepFrame = false } = {}) {
 function startLive() {
   if (live.pageId === null) return;
   live.wanted = true;
+  live.pageChosen = true;
   live.message = 'Stopped';
   syncLiveStream();
   renderLiveControls();
@@ -573,62 +701,60 @@ function stopLive(message) {
 
 /** Follows the dashboard's selection: the selected session's pages, a vanished session, a new one. */
 function liveFollowSelection() {
-  const id = selectedBrowserId;
-  const session = id === null ? null : live.sessions.find((s) => s && String(s.browser_id) === String(id));
+  if (!live.listed) return;
+  // a link's page and live keys apply to the first listing only
+  const link = live.link;
+  live.link = null;
+  const id = selectedBrowserId === null ? null : String(selectedBrowserId);
+  const listed = (key) => live.sessions.find((s) => s && String(s.browser_id) === key);
+  const session = id === null ? null : listed(id);
+
   if (!session) {
-    const hadSession = live.browserId !== null;
-    live.browserId = id === null ? null : String(id);
+    if (live.browserId === id && live.pageIds.length === 0 && !live.wanted) return;
+    const ended = live.browserId !== null && !listed(live.browserId);
+    live.browserId = id;
     live.pageIds = [];
     live.pageId = null;
-    if (hadSession || live.wanted) stopLive(hadSession ? 'The session has ended' : 'Stopped');
-    else renderLiveControls();
+    live.pageChosen = false;
+    stopLive(ended ? 'The session has ended' : 'Stopped');
     return;
   }
 
-  const pageIds = (Array.isArray(session.pages) ? session.pages : [])
+  live.pageIds = (Array.isArray(session.pages) ? session.pages : [])
     .map((p) => p && p.page_id)
     .filter((p) => p !== undefined && p !== null)
     .map(String);
-  const switched = live.browserId !== String(session.browser_id);
-  live.browserId = String(session.browser_id);
-  live.pageIds = pageIds;
-
-  if (switched && live.link) {
-    const link = live.link;
-    live.link = null;
-    if (link.page !== null && pageIds.includes(link.page)) live.pageId = link.page;
-    else live.pageId = pageIds.length > 0 ? pageIds[0] : null;
-    if (link.live && live.pageId !== null) {
-      renderLiveControls();
-      startLive();
-      return;
-    }
-  } else if (switched || !pageIds.includes(live.pageId)) {
-    // a new session opens on its first page; so does one whose chosen page has closed
-    const next = pageIds.length > 0 ? pageIds[0] : null;
-    const changed = next !== live.pageId || switched;
-    live.pageId = next;
-    if (next === null) {
-      if (live.wanted) {
-        stopLive('This session has no pages');
-        return;
-      }
-      live.message = 'This session has no pages';
-      clearLiveFrame();
-      renderLiveStatus();
-    } else if (changed) {
-      if (!live.wanted) live.message = 'Stopped';
-      restartLiveStream();
-      renderLiveStatus();
-      writeLiveHash();
-    }
+  const switched = live.browserId !== id;
+  live.browserId = id;
+  if (!switched && live.pageIds.includes(live.pageId)) {
+    renderLiveControls();
+    return;
   }
-  renderLiveControls();
+
+  // another session, or the page on show has closed: its first page, or the one the link names;
+  // a running view follows there
+  const run = live.wanted || (link !== null && link.live);
+  live.pageId = live.pageIds.length > 0 ? live.pageIds[0] : null;
+  live.pageChosen = false;
+  if (link !== null && link.page !== null && live.pageIds.includes(link.page)) {
+    live.pageId = link.page;
+    live.pageChosen = true;
+  }
+  closeLiveStream();
+  clearLiveFrame();
+  if (live.pageId === null) {
+    stopLive('This session has no pages');
+  } else if (run) {
+    startLive();
+  } else {
+    stopLive('Stopped');
+  }
 }
 
 /** Remembers the sessions of a refresh; liveFollowSelection() acts on them. */
 function liveSessionsListed(sessions) {
   live.sessions = sessions;
+  live.listed = true;
 }
 
 function liveFileName(part) {
@@ -665,8 +791,9 @@ function toggleLiveFullscreen() {
 }
 
 function initLiveView() {
-  const link = readLiveHash();
-  if (link.page !== null || link.live) live.link = link;
+  const state = parseViewState() || {};
+  if (state.page !== undefined || state.live === '1') live.link = { page: state.page ?? null, live: state.live === '1' };
+  onViewState(applyLiveHash);
 
   document.getElementById('live-fps').value = String(live.fps);
   document.getElementById('live-toggle').addEventListener('click', () => {
@@ -675,6 +802,7 @@ function initLiveView() {
   });
   document.getElementById('live-page-select').addEventListener('change', (event) => {
     live.pageId = event.target.value;
+    live.pageChosen = true;
     restartLiveStream();
     renderLiveControls();
     writeLiveHash();
@@ -705,22 +833,25 @@ function initLiveView() {
   renderLiveControls();
 }
 
-// The page and live=1 keys of the URL's hash, so that a shared link opens the same page live.
-function readLiveHash() {
-  const params = new URLSearchParams(window.location.hash.replace(/^#/, ''));
-  return { page: params.get('page'), live: params.get('live') === '1' };
+// The page and live keys of the view state: a shared link opens the same page live. The page is
+// written once the user has chosen one (or started the view) and stays after Stop; live=1 only while
+// the view runs.
+function writeLiveHash() {
+  writeViewState({ page: live.pageChosen ? live.pageId : null, live: live.wanted ? '1' : null });
 }
 
-function writeLiveHash() {
-  const params = new URLSearchParams(window.location.hash.replace(/^#/, ''));
-  if (live.pageId !== null) params.set('page', live.pageId);
-  else params.delete('page');
-  if (live.wanted) params.set('live', '1');
-  else params.delete('live');
-  const hash = params.toString();
-  const url = window.location.pathname + window.location.search + (hash ? '#' + hash : '');
-  // replaced, not pushed: Back leaves the dashboard instead of stepping through every Start and Stop
-  window.history.replaceState(window.history.state, '', url);
+// A hash that changes while the page is open: its page and live keys, where it has them.
+function applyLiveHash(state, initial) {
+  if (initial) return;
+  if (state.page !== undefined && state.page !== live.pageId && live.pageIds.includes(state.page)) {
+    live.pageId = state.page;
+    live.pageChosen = true;
+    restartLiveStream();
+  }
+  if (state.live === '1' && !live.wanted) startLive();
+  else if (state.live !== undefined && state.live !== '1' && live.wanted) stopLive('Stopped');
+  renderLiveControls();
+  writeLiveHash();
 }
 
 // ============================================================================================
@@ -730,6 +861,8 @@ function writeLiveHash() {
 function init() {
   initTheme();
   setupSessionEventListeners();
+  setupSessionSearch();
+  setupViewState();
   initLiveView();
 
   refresh();
