@@ -138,6 +138,9 @@ describe('LiveFrames', () => {
 
     // a stream that goes quiet
     await standin().stream({ paused: true });
+    // a frame already on its way lands first
+    await new Promise((r) => setTimeout(r, 700));
+    await waitFor(() => page.evaluate(() => !live.decoding));
     await page.clock.runFor(5000);
     await waitForText(page, '#live-status', 'No frame for 5 s');
 
