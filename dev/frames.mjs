@@ -78,6 +78,25 @@ export function encodePng(width, height, rgb) {
   ]);
 }
 
+/**
+ * Gives a stored screenshot the number `n` where no viewer looks (a JPEG comment, a PNG text chunk),
+ * so that frames sent in turn from a few stored ones are never byte for byte the same, like a live page's.
+ */
+export function markFrame(bytes, mime, n) {
+  const label = Buffer.from('frame ' + n, 'latin1');
+  if (mime === 'image/jpeg' && bytes[0] === 0xff && bytes[1] === 0xd8) {
+    const comment = Buffer.alloc(4);
+    comment.writeUInt16BE(0xfffe, 0);
+    comment.writeUInt16BE(label.length + 2, 2);
+    return Buffer.concat([bytes.subarray(0, 2), comment, label, bytes.subarray(2)]);
+  }
+  if (mime === 'image/png' && bytes.length > 33) {
+    // after the signature (8 bytes) and the header chunk (25)
+    return Buffer.concat([bytes.subarray(0, 33), chunk('tEXt', Buffer.concat([Buffer.from('Comment\0'), label])), bytes.subarray(33)]);
+  }
+  return bytes;
+}
+
 class Canvas {
   constructor(width, height) {
     this.width = width;

@@ -11,7 +11,7 @@
 //           (see handleControl below)
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
-import { renderFrame } from './frames.mjs';
+import { markFrame, renderFrame } from './frames.mjs';
 
 const ACTIVITY_CAP = 100;
 const DEFAULT_MAX = 50;
@@ -344,7 +344,8 @@ export class StandIn {
     let base64;
     if (Array.isArray(images) && images.length > 0) {
       const match = /^data:([^;,]+);base64,(.*)$/s.exec(images[n % images.length]);
-      [, mime, base64] = match || [null, 'application/octet-stream', ''];
+      mime = match ? match[1] : 'application/octet-stream';
+      base64 = markFrame(Buffer.from(match ? match[2] : '', 'base64'), mime, n).toString('base64');
     } else {
       base64 = renderFrame(pageId, n, new Date()).toString('base64');
     }
@@ -362,7 +363,7 @@ export class StandIn {
   //   release  {method?}                     answer requests held by a "hold" fault
   //   log      GET: {requests, held}; POST: clear it
   //   stream   {form?: 'dataurl'|'base64'|'json', event?, paused?, die?: frames then end (0: at once),
-  //            retry?: ms sent to the browser, images?: [data URL, ...] sent in turn instead of drawn frames,
+  //            retry?: ms sent to the browser, images?: [data URL, ...] sent in turn (each marked with its number) instead of drawn frames,
   //            status?: answer streams with this HTTP status and a JSON error}
   //            settings for page streams, open ones included
   //   push     {data, event?, repeat?}       send a message as it is to every open page stream (repeat times)

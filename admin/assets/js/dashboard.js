@@ -392,8 +392,8 @@ async function browserListInfo() {
 //
 // The stream (Server-Sent Events) costs the service a screenshot per frame, so it is opened only
 // on Start or when the URL asks for it, closed whenever nobody can see it, and never more than one
-// at a time. Frames become object URLs; only the newest is decoded and only the one on screen
-// stays alive, so memory stays flat however long the view runs.
+// at a time. Only the newest frame is decoded and only the one on screen is kept, so memory stays
+// flat however long the view runs.
 // ============================================================================================
 
 const LIVE_DEFAULT_FPS = 2;
@@ -425,7 +425,7 @@ const live = {
   generation: 0, // grows whenever a stream closes, so that late decodes of an old one are dropped
   pending: null, // the newest frame not yet decoded
   decoding: false,
-  shown: null, // {url, blob, mime, at} of the frame on screen
+  shown: null, // {url (a data URL), mime, at} of the frame on screen
   openedAt: 0,
   lastFrameAt: 0,
   reconnecting: false,
@@ -527,67 +527,49 @@ function liveFrameAlt() {
   return live.pageId === null ? '' : 'Live view of page ' + live.pageId;
 }
 
-// The frame element is made with the first frame: a page that never goes live has no image in it.
-function liveFrameElement() {
-  let img = document.getElementById('live-frame');
-  if (!img) {
-    img = document.createElement('img');
-    img.id = 'live-frame';
-    img.className = 'live-frame';
-    img.alt = liveFrameAlt();
-    document.getElementById('live-stage').appendChild(img);
-  }
-  return img;
-}
 
-function showLiveFrame(frame) {
-  const previous = live.shown;
+function showLiveFrame(frame, img) {
+  const first = !live.shown;
+  // the previous frame's data URL and element go with their references: nothing else holds them
   live.shown = frame;
-  const img = liveFrameElement();
-  img.src = frame.url;
-  img.classList.remove('d-none');
+  img.id = 'live-frame';
+  img.className = 'live-frame';
+  img.alt = liveFrameAlt();
+  const current = document.getElementById('live-frame');
+  if (current) current.replaceWith(img);
+  else document.getElementById('live-stage').appendChild(img);
   document.getElementById('live-placeholder').classList.add('d-none');
-  // the element keeps the old picture until the new one is in; the old URL is no longer needed
-  if (previous) URL.revokeObjectURL(previous.url);
-  if (!previous) renderLiveControls();
+  if (first) renderLiveControls();
 }
 
 function clearLiveFrame() {
   live.generation += 1;
   live.pending = null;
   if (!live.shown) return;
-  const img = liveFrameElement();
-  img.removeAttribute('src');
-  img.classList.add('d-none');
+  const img = document.getElementById('live-frame');
+  if (img) img.remove();
   document.getElementById('live-placeholder').classList.remove('d-none');
-  URL.revokeObjectURL(live.shown.url);
   live.shown = null;
 }
 
 // Decodes the newest frame; one that arrives meanwhile replaces the waiting one, frames never queue.
+// The frame stays a data URL: the image loader reads it and decodes the picture away from the main
+// thread, which costs the main thread less than a blob and an object URL made first. The decoded
+// element itself then takes the old one's place, so that each frame is loaded once.
 async function decodeLiveFrames() {
   live.decoding = true;
   while (live.pending) {
     const frame = live.pending;
     live.pending = null;
     const generation = live.generation;
-    let url = null;
     try {
-      // fetch decodes the base64 off the main thread
-      const blob = await (await fetch(frame.url)).blob();
+      const img = new Image();
+      img.src = frame.url;
+      await img.decode();
       if (generation !== live.generation) continue;
-      url = URL.createObjectURL(blob);
-      const probe = new Image();
-      probe.src = url;
-      await probe.decode();
-      if (generation !== live.generation) {
-        URL.revokeObjectURL(url);
-        continue;
-      }
       live.lastFrameAt = Date.now();
-      showLiveFrame({ url, blob, mime: frame.mime, at: new Date(live.lastFrameAt) });
+      showLiveFrame({ url: frame.url, mime: frame.mime, at: new Date(live.lastFrameAt) }, img);
     } catch (err) {
-      if (url) URL.revokeObjectURL(url);
       if (generation === live.generation) live.unreadable += 1;
     }
   }
@@ -771,7 +753,7 @@ function saveLiveFrame() {
   const frame = live.shown;
   if (!frame) return;
   const link = document.createElement('a');
-  // the URL of the frame on screen: its bytes as they came, and alive until it is replaced
+  // the frame on screen's data URL: the download holds its bytes as they came
   link.href = frame.url;
   link.download = 'frame-' + liveFileName(live.browserId) + '-' + liveFileName(live.pageId) + '-'
     + liveTimestamp(frame.at) + '.' + LIVE_EXTENSIONS[frame.mime];
