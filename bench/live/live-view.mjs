@@ -136,7 +136,7 @@ function slotsFromTrace(buffer) {
   for (const list of byThread.values()) {
     if (list.reduce((s, e) => s + e.dur, 0) > tasks.reduce((s, e) => s + e.dur, 0)) tasks = list;
   }
-  if (tasks.length === 0) return [];
+  if (tasks.length === 0) return { wall: [], thread: [] };
   // nested RunTask events (a task running tasks) must not count twice: keep the outermost
   tasks.sort((a, b) => a.ts - b.ts);
   const outer = [];
@@ -147,20 +147,27 @@ function slotsFromTrace(buffer) {
       end = t.ts + t.dur;
     }
   }
+  // each task counts in the slot it starts in; they are short against a slot
   const start = outer[0].ts;
-  const slots = new Array(Math.ceil((outer.at(-1).ts + outer.at(-1).dur - start) / SLOT_US) + 1).fill(0);
+  const count = Math.floor((outer.at(-1).ts - start) / SLOT_US) + 1;
+  const wall = new Array(count).fill(0);
+  const thread = new Array(count).fill(0);
   for (const t of outer) {
-    let a = t.ts - start;
-    const b = a + t.dur;
-    while (a < b) {
-      const slot = Math.floor(a / SLOT_US);
-      const slotEnd = (slot + 1) * SLOT_US;
-      slots[slot] += Math.min(b, slotEnd) - a;
-      a = Math.min(b, slotEnd);
-    }
+    const slot = Math.floor((t.ts - start) / SLOT_US);
+    wall[slot] += t.dur / 1000;
+    thread[slot] += (t.tdur || 0) / 1000;
   }
   // the first and last slots are cut by the trace's edges
-  return slots.slice(1, -1).map((us) => us / 1000);
+  return { wall: wall.slice(1, -1), thread: thread.slice(1, -1) };
+}
+
+function summary(values) {
+  const sorted = values.slice().sort((a, b) => a - b);
+  return {
+    median: percentile(sorted, 50),
+    p95: percentile(sorted, 95),
+    mean: sorted.reduce((a, b) => a + b, 0) / sorted.length,
+  };
 }
 
 async function processCpu(cdp) {
@@ -182,15 +189,13 @@ async function measureWindow(browser, page, cdp, seconds) {
   const statAfter = cpuTimes();
   const cpuAfter = await processCpu(cdp);
   const shown = (await page.evaluate(() => window.__shown)) - shownBefore;
-  const slots = slotsFromTrace(trace).sort((a, b) => a - b);
+  const slots = slotsFromTrace(trace);
   const share = (type) => (100 * ((cpuAfter[type] || 0) - (cpuBefore[type] || 0))) / wall;
   const allCpu = Object.keys(cpuAfter).reduce((s, k) => s + cpuAfter[k] - (cpuBefore[k] || 0), 0);
   return {
-    slots: slots.length,
-    median: percentile(slots, 50),
-    p95: percentile(slots, 95),
-    max: slots.at(-1),
-    mean: slots.reduce((a, b) => a + b, 0) / slots.length,
+    slots: slots.wall.length,
+    wall: summary(slots.wall),
+    thread: summary(slots.thread),
     fps: shown / wall,
     renderer: share('renderer'),
     allChromium: (100 * allCpu) / wall,
@@ -202,17 +207,17 @@ async function measureWindow(browser, page, cdp, seconds) {
 async function openDashboard(browser, stack) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 1100 } });
   const page = await context.newPage();
-  // counts frames put on screen (one object URL each)
-  await page.addInitScript(() => {
-    window.__shown = 0;
-    const create = URL.createObjectURL.bind(URL);
-    URL.createObjectURL = (blob) => {
-      window.__shown += 1;
-      return create(blob);
-    };
-  });
   await page.goto(stack.url);
   await page.locator('#sessions-list .session-item.active').waitFor();
+  // counts frames put on screen
+  await page.evaluate(() => {
+    window.__shown = 0;
+    const show = window.showLiveFrame;
+    window.showLiveFrame = (...a) => {
+      window.__shown += 1;
+      return show(...a);
+    };
+  });
   const cdp = await page.context().newCDPSession(page);
   return { context, page, cdp };
 }
@@ -221,7 +226,7 @@ const fmt = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
 
 function printRow(label, r) {
   console.log(
-    `| ${label} | ${fmt(r.median)} | ${fmt(r.p95)} | ${fmt(r.max)} | ${fmt(r.mean)} | ${fmt(r.fps, 1)} | ${fmt(r.renderer, 1)} | ${fmt(r.allChromium, 1)} | ${fmt(r.stealAll, 1)} / ${fmt(r.stealOurs, 1)} |`,
+    `| ${label} | ${fmt(r.thread.median)} / ${fmt(r.thread.p95)} / ${fmt(r.thread.mean)} | ${fmt(r.wall.median)} / ${fmt(r.wall.p95)} / ${fmt(r.wall.mean)} | ${fmt(r.fps, 1)} | ${fmt(r.renderer, 1)} | ${fmt(r.allChromium, 1)} | ${fmt(r.stealAll, 1)} / ${fmt(r.stealOurs, 1)} |`,
   );
 }
 
@@ -238,8 +243,8 @@ async function main() {
     console.log(`frames 1280x800: JPEG ${avg(frames.jpeg)} KiB, PNG ${avg(frames.png)} KiB on average (${FRAMES_PER_KIND} of each)`);
     console.log(`${os.cpus().length} processors, this run on ${allowedCpus().join(',')}; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
     console.log('');
-    console.log('| page state | median ms/slot | p95 | max | mean | frames/s shown | renderer CPU % | all Chromium CPU % | steal % all / ours |');
-    console.log('|---|---|---|---|---|---|---|---|---|');
+    console.log('| page state | main thread CPU ms per 100 ms slot: median / p95 / mean | same, wall time | frames/s shown | renderer CPU % | all Chromium CPU % | steal % all / ours |');
+    console.log('|---|---|---|---|---|---|---|');
 
     for (let run = 0; run < RUNS; run += 1) {
       for (const kind of ['jpeg', 'png']) {
