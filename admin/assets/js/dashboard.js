@@ -379,8 +379,9 @@ function filterRows(container, rows, box, noMatch, what) {
     if (noMatch) noMatch.remove();
     return { shown: needle === '' ? null : shown, noMatch: null };
   }
-  if (noMatch && noMatch.outerHTML === message) return { shown, noMatch };
+  if (noMatch && noMatch.filterMessage === message) return { shown, noMatch };
   const el = elementFromHtml(message);
+  el.filterMessage = message;
   if (noMatch) noMatch.replaceWith(el);
   else container.appendChild(el);
   return { shown, noMatch: el };
