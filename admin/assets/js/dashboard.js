@@ -272,7 +272,7 @@ function filterNeedle(box) {
 
 // ---- Sessions ----
 
-let sessionRows = [];       // [{ key, id, el, hay }] in the order received
+let sessionRows = [];       // [{ key, id, el, haystack() }] in the order received
 let sessionCache = new Map();
 let sessionsNoMatch = null; // the "No sessions match" empty state while it is shown
 
@@ -336,7 +336,7 @@ function renderSessions(data) {
     key: row.key,
     id: row.session.browser_id,
     el: sessionCache.get(row.key).el,
-    hay: [String(row.session.browser_id)].concat(pagesOf(row.session).map((page) => String(page && page.page_id)))
+    haystack: () => [String(row.session.browser_id)].concat(pagesOf(row.session).map((page) => String(page && page.page_id)))
       .map((text) => text.toLowerCase()),
   }));
 
@@ -356,9 +356,13 @@ function syncSessionMarks() {
   if (roving === null) roving = (sessionRows.find((row) => !row.el.hidden) || {}).el || null;
   for (const row of sessionRows) {
     const selected = isSelected(row.id);
+    const tabStop = row.el === roving;
+    // what was last set, kept on the element: reading it back from the document costs more at thousands of items
+    if (row.el.marks === (selected ? 2 : 0) + (tabStop ? 1 : 0)) continue;
+    row.el.marks = (selected ? 2 : 0) + (tabStop ? 1 : 0);
     if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
     setAttr(row.el, 'aria-selected', String(selected));
-    setAttr(row.el, 'tabindex', row.el === roving ? '0' : '-1');
+    setAttr(row.el, 'tabindex', tabStop ? '0' : '-1');
   }
 }
 
@@ -370,6 +374,7 @@ function filterRows(container, rows, box, noMatch, what) {
   const needle = filterNeedle(box);
   let shown = 0;
   for (const row of rows) {
+    if (needle !== '' && !row.hay) row.hay = row.haystack();
     const match = needle === '' || row.hay.some((text) => text.includes(needle));
     setHidden(row.el, !match);
     if (match) shown += 1;
@@ -413,7 +418,7 @@ function selectSession(browserId) {
 let activityRequests = 0;   // numbers the activity requests, so a late answer cannot win over a newer one
 let activityApplied = 0;    // number of the request whose answer is shown
 let shownActivity = null;   // { browserId, entries } as last received for the selected session
-let activityRows = [];      // [{ el, hay }] newest first
+let activityRows = [];      // [{ el, haystack() }] newest first
 let activityCache = new Map();
 let activityWrapper = null;
 let activityNoMatch = null;
@@ -470,7 +475,7 @@ function showActivity(browserId, entries) {
     const item = entry || {};
     return {
       el: activityCache.get(keys[i]).el,
-      hay: [item.command, item.args_summary].map((text) => (text === undefined || text === null ? '' : String(text).toLowerCase())),
+      haystack: () => [item.command, item.args_summary].map((text) => (text === undefined || text === null ? '' : String(text).toLowerCase())),
     };
   });
   applyActivityFilter();
