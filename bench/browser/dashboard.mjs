@@ -3,7 +3,8 @@
 // with many generated sessions. For 50, 1,000 and 5,000 sessions it times, with the Performance API, the
 // rendering of one sessions answer plus the style and layout it forces:
 //   - keyed:   the page's own rendering, for an unchanged answer and for one where 10 % of the sessions changed
-//   - rebuild: the whole list replaced through innerHTML (how the page rendered before keyed rendering)
+//   - rebuild: the whole list replaced through innerHTML (how the page rendered before keyed rendering),
+//              with today's stylesheet and with content-visibility switched off as the stylesheet had it
 //   - key:     one keystroke in the session search box (filtering every item)
 // Each figure is the median and p95 of 20 samples; hypervisor steal (/proc/stat) is printed beside each run.
 //
@@ -40,6 +41,10 @@ function cpuTimes() {
     else if (mine.has(name)) sum.mine = [sum.mine[0] + total, sum.mine[1] + steal];
   }
   return sum;
+}
+
+function loadAverage() {
+  return fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 }
 
 function stealPercent(before, after, key) {
@@ -103,6 +108,13 @@ async function measure(samples) {
   };
   result.rebuildUnchanged = copies(data).map((copy) => time(() => rebuild(copy)));
   result.rebuildChanged = alternating.map((copy) => time(() => rebuild(copy)));
+  // and as it was before the stylesheet let items out of view skip layout
+  const old = document.createElement('style');
+  old.textContent = '.session-item { content-visibility: visible; contain-intrinsic-size: none; }';
+  document.head.appendChild(old);
+  layout();
+  result.rebuildOldStyle = copies(data).map((copy) => time(() => rebuild(copy)));
+  old.remove();
   return result;
 }
 
@@ -123,8 +135,8 @@ async function main() {
   const browser = await launchBrowser();
   try {
     console.log('ms, median / p95 of ' + SAMPLES + ' samples each; steal % from loading the page to the last sample: all CPUs / this process\'s CPUs');
-    console.log('| run | sessions | keyed unchanged | keyed 10 % changed | rebuild unchanged | rebuild 10 % changed | keystroke | steal % |');
-    console.log('|---|---|---|---|---|---|---|---|');
+    console.log('| run | sessions | keyed unchanged | keyed 10 % changed | rebuild unchanged | rebuild 10 % changed | rebuild, old stylesheet | keystroke | steal % | load |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|');
     for (let run = 1; run <= RUNS; run += 1) {
       for (const count of COUNTS) {
         const before = cpuTimes();
@@ -138,9 +150,9 @@ async function main() {
         await page.locator('#activity-list .activity-item').first().waitFor();
         const r = await page.evaluate(measure, SAMPLES);
         const after = cpuTimes();
-        const steal = `${stealPercent(before, after, 'all').toFixed(1)} / ${stealPercent(before, after, 'mine').toFixed(1)}`;
+        const steal = `${stealPercent(before, after, 'all').toFixed(2)} / ${stealPercent(before, after, 'mine').toFixed(2)}`;
         console.log(
-          `| ${run} | ${count} | ${fmt(r.keyedUnchanged)} | ${fmt(r.keyedChanged)} | ${fmt(r.rebuildUnchanged)} | ${fmt(r.rebuildChanged)} | ${fmt(r.keystroke)} | ${steal} |`,
+          `| ${run} | ${count} | ${fmt(r.keyedUnchanged)} | ${fmt(r.keyedChanged)} | ${fmt(r.rebuildUnchanged)} | ${fmt(r.rebuildChanged)} | ${fmt(r.rebuildOldStyle)} | ${fmt(r.keystroke)} | ${steal} | ${loadAverage()} |`,
         );
         await context.close();
       }
