@@ -46,6 +46,7 @@ describe('ViewStateInHash', () => {
     const historyLength = await page.evaluate(() => history.length);
     await page.getByRole('tab', { name: 'Sessions' }).click();
     await waitFor(async () => (await hashOf(page)).includes('tab=sessions'), { message: 'tab in hash' });
+    await page.fill('#session-search', 'ALP');
     await page.locator('#sessions-list .session-item[data-browser-id="alpha"]').click();
     await page.fill('#session-search', 'a b&c');
     assert.equal(await hashOf(page), '#session=alpha&q=a%20b%26c&tab=sessions&other=kept%20too');
