@@ -431,3 +431,53 @@ describe('LiveControls', () => {
     await waitFor(() => page.evaluate(() => document.fullscreenElement === null), { message: 'full screen left' });
   });
 });
+
+describe('BrowserServiceRestThroughTheGateway', () => {
+  const api = (path) => `${suite.stack.url}api/${path}`;
+
+  test('EndpointsAnswerJsonAndErrorsAreJsonToo', async () => {
+    const sessions = await (await fetch(api('sessions'))).json();
+    assert.deepEqual(sessions, { sessions: SESSIONS, count: 3, max: 50 });
+    await standin().setState({
+      activity: [
+        { browser_id: 'alpha', timestamp: 1, command: 'navigate' },
+        { browser_id: 'beta', timestamp: 2, command: 'click' },
+      ],
+    });
+    assert.equal((await (await fetch(api('activity'))).json()).length, 2);
+    assert.deepEqual((await (await fetch(api('activity/beta'))).json()).map((e) => e.command), ['click']);
+
+    const rows = [
+      { path: 'sessions/alpha/pages/p-1/stream?fps=abc', status: 400, error: 'fps must be a number: abc' },
+      { path: 'sessions/nobody/pages/p-1/stream', status: 404, error: 'no such session: nobody' },
+      { path: 'sessions/alpha/pages/p-9/stream', status: 404, error: 'no such page in session alpha: p-9' },
+    ];
+    for (const row of rows) {
+      const res = await fetch(api(row.path));
+      assert.equal(res.status, row.status, row.path);
+      assert.match(res.headers.get('content-type'), /^application\/json/, row.path);
+      assert.deepEqual(await res.json(), { error: row.error }, row.path);
+    }
+  });
+
+  test('StreamsComeThroughUnbufferedWithTheRateClamped', async () => {
+    for (const [fps, clamped] of [['50', 10], ['0', 1], [null, 2]]) {
+      const controller = new AbortController();
+      const res = await fetch(api('sessions/alpha/pages/p-1/stream' + (fps === null ? '' : '?fps=' + fps)), {
+        signal: controller.signal,
+      });
+      assert.equal(res.status, 200);
+      assert.equal(res.headers.get('content-type'), 'text/event-stream');
+      assert.equal(res.headers.get('cache-control'), 'no-cache');
+      // the first frame arrives while the response is still open: nothing in between waits for its end
+      const reader = res.body.getReader();
+      let text = '';
+      while (!text.includes('\n\ndata: data:image/png;base64,iVBORw0KGgo')) {
+        const { value } = await reader.read();
+        text += Buffer.from(value).toString('latin1');
+      }
+      controller.abort();
+      assert.equal((await lastRequest()).fps, clamped, `fps=${fps}`);
+    }
+  });
+});
