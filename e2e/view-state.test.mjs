@@ -59,6 +59,18 @@ describe('ViewStateInHash', () => {
     assert.equal(url.pathname + url.search, '/admin/?embed=1');
   });
 
+  test('DeepLinkToASessionNotListedKeepsItSelected', async () => {
+    const page = await open('#session=gone');
+    await waitForText(page, '#activity-list', 'No activity for this session');
+    assert.equal(await page.textContent('#selected-session-display'), '(gone)');
+    assert.deepEqual(await activeSession(page), []);
+    const asked = (await suite.stack.standin.log()).requests.filter((r) => r.method === 'browser_get_session_activity');
+    assert.deepEqual([...new Set(asked.map((r) => r.params.browser_id))], ['gone']);
+    assert.equal(await hashOf(page), '#session=gone');
+    // the first item is the list's tab stop while the selected one is not listed
+    assert.equal(await page.getAttribute('#sessions-list .session-item >> nth=0', 'tabindex'), '0');
+  });
+
   test('FirstSessionPickedAutomaticallyIsWritten', async () => {
     const page = await open();
     await waitFor(async () => (await hashOf(page)) === '#session=alpha', { message: 'session in hash' });

@@ -247,13 +247,13 @@ function reconcile(container, rows, cache, update, keep = []) {
   return next;
 }
 
-/** Keys that stay unique when a value repeats: the n-th occurrence gets "#n". */
+/** Keys that stay unique when a value repeats: the n-th repeat gets a NUL and n, which no id holds. */
 function uniqueKeys(values) {
   const seen = new Map();
   return values.map((value) => {
     const n = seen.get(value) || 0;
     seen.set(value, n + 1);
-    return n === 0 ? value : value + '#' + n;
+    return n === 0 ? value : value + '\u0000' + n;
   });
 }
 
