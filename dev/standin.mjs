@@ -18,7 +18,10 @@ const ACTIVITY_CAP = 100;
 const DEFAULT_MAX = 50;
 const DEMO_TICK_MS = 2000;
 const STREAM_IDLE_COMMENT_MS = 15_000;
-const STREAM_DEFAULTS = { form: 'dataurl', event: '', paused: false, die: null, retry: null, images: null, status: null };
+const STREAM_DEFAULTS = {
+  form: 'dataurl', event: '', paused: false, die: null, retry: null, images: null, status: null,
+  idleMs: STREAM_IDLE_COMMENT_MS,
+};
 
 const OPENRPC_DOCUMENT = {
   openrpc: '1.2.6',
@@ -349,7 +352,7 @@ export class StandIn {
       res.write(text);
       clearTimeout(idle);
       // a proxy or a browser may drop a connection that stays silent; a comment keeps it open
-      idle = setTimeout(() => write(': idle\n\n'), STREAM_IDLE_COMMENT_MS);
+      idle = setTimeout(() => write(': idle\n\n'), settings.idleMs);
     };
     const entry = {
       send: (data, event) => write(sseMessage(data, event)),
@@ -398,7 +401,8 @@ export class StandIn {
   //   log      GET: {requests, held, heldParams}; POST: clear it
   //   stream   {form?: 'dataurl'|'base64'|'json', event?, paused?, die?: frames then end (0: at once),
   //            retry?: ms sent to the browser, images?: [data URL, ...] sent in turn (each marked with its number) instead of drawn frames,
-  //            status?: answer streams with this HTTP status and a JSON error}
+  //            status?: answer streams with this HTTP status and a JSON error,
+  //            idleMs?: silence before a comment line (15 s)}
   //            settings for page streams, open ones included
   //   push     {data, event?, repeat?}       send a message as it is to every open page stream (repeat times)
   //   streams  GET: {open, requests: [{browser_id, page_id, fps, status}]}; POST: clear the requests

@@ -480,4 +480,16 @@ describe('BrowserServiceRestThroughTheGateway', () => {
       assert.equal((await lastRequest()).fps, clamped, `fps=${fps}`);
     }
   });
+
+  test('AStreamWithoutFramesSendsCommentsThroughTheGateway', async () => {
+    // 15 s in service; shortened here
+    await standin().stream({ paused: true, idleMs: 200 });
+    const controller = new AbortController();
+    const res = await fetch(api('sessions/alpha/pages/p-1/stream'), { signal: controller.signal });
+    const reader = res.body.getReader();
+    let text = '';
+    while ((text.match(/: idle\n\n/g) || []).length < 2) text += Buffer.from((await reader.read()).value).toString('latin1');
+    controller.abort();
+    assert.equal(text, ': open\n\n: idle\n\n: idle\n\n');
+  });
 });
