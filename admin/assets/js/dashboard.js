@@ -946,7 +946,6 @@ function liveFrameAlt() {
   return live.pageId === null ? '' : 'Live view of page ' + live.pageId;
 }
 
-
 function showLiveFrame(frame, img) {
   const first = !live.shown;
   // the previous frame's data URL and element go with their references: nothing else holds them
