@@ -1,4 +1,4 @@
-#include "logger/writer.hpp"
+#include "writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
