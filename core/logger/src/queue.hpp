@@ -68,8 +68,8 @@ class BoundedQueue {
     explicit Segment(std::size_t size) : slots(new Slot[size]), mask(size - 1) {}
     std::unique_ptr<Slot[]> slots;
     const std::size_t mask;
+    std::atomic<Segment*> next{nullptr};             // producer, once: where it went on
     alignas(64) std::atomic<std::uint64_t> tail{0};  // producer: published slots
-    std::atomic<Segment*> next{nullptr};             // producer: where it went on
     alignas(64) std::atomic<std::uint64_t> head{0};  // consumer: slots given back
   };
 
@@ -90,6 +90,7 @@ class BoundedQueue {
     std::uint64_t cpos = 0;   // next slot to hand out in cseg
     std::uint64_t cend = 0;   // tail of cseg as last read
     std::uint64_t chead = 0;  // head of cseg as last stored
+    bool drop = false;        // abandoned and drained: to be let go
   };
 
   // The rings of one thread, one per queue it has pushed to; flags them abandoned when the thread ends.
@@ -414,16 +415,19 @@ class BoundedQueue {
   Slot& at_cursor(Ring& r) { return r.cseg->slots[r.cpos & r.cseg->mask]; }
 
   // Hands out, in stamp order, everything stamped below the limit up to the first stamp not yet published.
+  // Every tail is read once per round: the lines producers write stay with them meanwhile.
   void collect(Batch& batch) {
     refresh_rings();
     const std::uint64_t limit = this->limit();
     const std::size_t n = mine_.size();
+    for (Ring* r : mine_) ready(*r);
+    auto holds_next = [&](Ring& r) {
+      if (r.cpos == r.cend && (r.cseg->next.load(std::memory_order_relaxed) == nullptr || !ready(r))) return false;
+      return at_cursor(r).stamp == next_;
+    };
     while (next_ != limit) {
       std::size_t i = 0;
-      for (; i < n; ++i) {
-        Ring& r = *mine_[(last_ + i) % n];
-        if (ready(r) && at_cursor(r).stamp == next_) break;
-      }
+      while (i < n && !holds_next(*mine_[(last_ + i) % n])) ++i;
       if (i == n) break;
       last_ = (last_ + i) % n;
       Ring& r = *mine_[last_];
@@ -432,7 +436,7 @@ class BoundedQueue {
         batch.order_.push_back(&at_cursor(r).value);
         ++r.cpos;
         ++next_;
-      } while (next_ != limit && ready(r) && at_cursor(r).stamp == next_);
+      } while (next_ != limit && holds_next(r));
     }
     give_room(batch.order_.size());
   }
@@ -457,16 +461,14 @@ class BoundedQueue {
     retired_.clear();
     bool dropped = false;
     for (Ring* r : mine_) {
-      if (r->abandoned.load(std::memory_order_acquire) && !ready(*r) && r->cseg->next.load() == nullptr) {
-        freed += r->budget;
-        dropped = true;
-      }
+      // Abandoned before drained: the producer's last stores precede the flag, so the tail read after it is final.
+      r->drop = r->abandoned.load(std::memory_order_acquire) && !ready(*r) && r->cseg->next.load() == nullptr;
+      if (r->drop) freed += r->budget;
+      dropped = dropped || r->drop;
     }
     if (dropped) {
       std::lock_guard lock(rings_mutex_);
-      std::erase_if(rings_, [](const auto& r) {
-        return r->abandoned.load(std::memory_order_acquire) && r->cpos == r->cend && r->cseg->next.load() == nullptr;
-      });
+      std::erase_if(rings_, [](const auto& r) { return r->drop; });
       rings_gen_.fetch_add(1, std::memory_order_release);
     }
     if (dropped) refresh_rings();  // mine_ pointed at the rings just freed

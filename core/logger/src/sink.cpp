@@ -44,11 +44,12 @@ namespace {
 
 // The path of the source this thread logged to last: consecutive records mostly share a source, and its path
 // changes once a day.
-struct PathCache {
+struct alignas(128) PathCache {
   std::uint64_t logger = 0;
   std::uint64_t day = 0;
   std::string src;
   std::string path;
+  char pad[128 - 2 * sizeof(std::string) + 2 * sizeof(std::uint64_t)];
 };
 thread_local PathCache t_path;
 
@@ -193,7 +194,9 @@ std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
   auto fill = [&](WriterMsg& slot) {
     auto* write = std::get_if<WriterMsg::Write>(&slot.value);
     if (write == nullptr) write = &slot.value.emplace<WriterMsg::Write>();
-    write->path = **path;
+    // Compared before it is copied: a slot mostly comes back with the same path, and a line that is only read
+    // need not travel back from the writer's cache.
+    if (write->path != **path) write->path = **path;
     format_line_into(write->line, entry, now);
   };
   const auto result = overflow_ == OverflowPolicy::Block ? queue_->push_with(fill) : queue_->try_push_with(fill);

@@ -188,11 +188,16 @@ std::expected<void, std::error_code> WriterState::write_record(const std::string
     if (it != files_.end()) {
       touch(path);
     } else {
-      const std::string parent = std::filesystem::path(path).parent_path().native();
-      if (!parent.empty()) {
-        if (auto ec = ops_.create_directories(parent)) return std::unexpected(ec);
-      }
+      // The directory mostly exists already (files are reopened after eviction): try the file first, and take
+      // the full road, directories first, only when that fails.
       auto fd = ops_.open_append(path);
+      if (!fd) {
+        const std::string parent = std::filesystem::path(path).parent_path().native();
+        if (!parent.empty()) {
+          if (auto ec = ops_.create_directories(parent)) return std::unexpected(ec);
+        }
+        fd = ops_.open_append(path);
+      }
       if (!fd) return std::unexpected(fd.error());
       auto file = std::make_unique<OpenFile>(ops_, *fd, ops_.file_size(*fd));
       file->allocate(write_buffer_bytes_);
