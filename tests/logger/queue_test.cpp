@@ -75,7 +75,7 @@ TEST(BoundedQueueTest, SpentSlotsComeBackForReuse) {
   q.push(std::string(100, 'a'));
   BoundedQueue<std::string>::Batch batch;
   ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
-  const char* storage = batch.begin()->data();
+  const char* storage = batch[0].data();
   // Once the consumer is done with a slot, the producer comes round to it again, sees its old value and may
   // keep its storage.
   bool reused = false;
@@ -86,7 +86,7 @@ TEST(BoundedQueueTest, SpentSlotsComeBackForReuse) {
       slot[0] = 'b';
     });
     ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
-    EXPECT_EQ(*batch.begin(), "b");
+    EXPECT_EQ(batch[0], "b");
   }
   EXPECT_TRUE(reused);
 }

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -113,40 +113,14 @@ class BoundedQueue {
   // What the consumer took, in queue order; valid until the consumer's next call.
   class Batch {
    public:
-    class iterator {
-     public:
-      using iterator_category = std::forward_iterator_tag;
-      using value_type = T;
-      using difference_type = std::ptrdiff_t;
-      using pointer = T*;
-      using reference = T&;
-      iterator() = default;
-      explicit iterator(T* const* p) : p_(p) {}
-      reference operator*() const { return **p_; }
-      pointer operator->() const { return *p_; }
-      iterator& operator++() {
-        ++p_;
-        return *this;
-      }
-      iterator operator++(int) {
-        iterator old = *this;
-        ++p_;
-        return old;
-      }
-      bool operator==(const iterator&) const = default;
-
-     private:
-      T* const* p_ = nullptr;
-    };
-
-    iterator begin() const { return iterator(order_.data()); }
-    iterator end() const { return iterator(order_.data() + order_.size()); }
+    auto begin() const { return order_.begin(); }
+    auto end() const { return order_.end(); }
     std::size_t size() const { return order_.size(); }
-    T& operator[](std::size_t i) const { return *order_[i]; }
+    T& operator[](std::size_t i) const { return order_[i].get(); }
 
    private:
     friend class BoundedQueue;
-    std::vector<T*> order_;
+    std::vector<std::reference_wrapper<T>> order_;
   };
 
   explicit BoundedQueue(std::uint64_t capacity)
@@ -219,8 +193,8 @@ class BoundedQueue {
     if (capacity_ >= kChunkedCapacity) {
       // A consumer faster than its producers would take one message per round; letting a few microseconds of
       // traffic gather first keeps the rings' cache lines quiet.
-      if (small_batch && has_work()) pause_for(kGather);
-      spin_for_work();
+      if (small_batch && has_work()) spin(kGather, false);
+      spin(kSpin, true);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -337,10 +311,7 @@ class BoundedQueue {
   }
 
   // How much the whole queue may hold right now; a hand-over queue holds one message while the consumer waits.
-  std::uint64_t current_capacity() const {
-    if (capacity_ != 0) return capacity_;
-    return waiting_.load(std::memory_order_seq_cst) ? 1 : 0;
-  }
+  std::uint64_t current_capacity() const { return capacity_ != 0 ? capacity_ : waiting_.load() ? 1 : 0; }
 
   // Producer: moves up to one chunk of room from the whole capacity to its ring.
   bool reserve(Ring& r) {
@@ -433,7 +404,7 @@ class BoundedQueue {
       Ring& r = *mine_[last_];
       // One ring holds runs of consecutive stamps; take the run without looking at the others.
       do {
-        batch.order_.push_back(&at_cursor(r).value);
+        batch.order_.push_back(at_cursor(r).value);
         ++r.cpos;
         ++next_;
       } while (next_ != limit && holds_next(r));
@@ -467,39 +438,32 @@ class BoundedQueue {
       dropped = dropped || r->drop;
     }
     if (dropped) {
-      std::lock_guard lock(rings_mutex_);
+      std::unique_lock lock(rings_mutex_);
       std::erase_if(rings_, [](const auto& r) { return r->drop; });
       rings_gen_.fetch_add(1, std::memory_order_release);
+      lock.unlock();
+      refresh_rings();  // mine_ pointed at the rings just freed
     }
-    if (dropped) refresh_rings();  // mine_ pointed at the rings just freed
     give_room(freed);
   }
 
-  void spin_for_work() {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int i = 1; !has_work(); ++i) {
+  // Polls for `span`, or with `until_work` until something is stamped, whichever comes first.
+  void spin(std::chrono::microseconds span, bool until_work) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (int i = 1; !(until_work && has_work()); ++i) {
       cpu_relax();
       if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
     }
-  }
-
-  static void pause_for(std::chrono::microseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    do {
-      for (int i = 0; i < 64; ++i) cpu_relax();
-    } while (std::chrono::steady_clock::now() < until);
-  }
-
-  static std::uint64_t next_id() {
-    static std::atomic<std::uint64_t> id{1};
-    return id.fetch_add(1, std::memory_order_relaxed);
   }
 
   const std::uint64_t capacity_;
   const std::uint64_t chunk_;
   const std::uint64_t max_segment_;
   const std::uint64_t first_segment_;
-  const std::uint64_t id_ = next_id();
+  const std::uint64_t id_ = [] {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }();
   const std::shared_ptr<std::atomic<bool>> queue_gone_ = std::make_shared<std::atomic<bool>>(false);
 
   // Producers and consumer.
