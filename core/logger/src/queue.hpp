@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -77,6 +78,7 @@ class BoundedQueue {
     explicit Ring(std::size_t size) : seg(new Segment(size)), cseg(seg) {}
     ~Ring() {
       for (Segment* s = cseg; s != nullptr;) delete std::exchange(s, s->next.load(std::memory_order_relaxed));
+      for (auto& s : spares) delete s.load();
     }
     // Producer only (read by the consumer once `abandoned` is seen).
     Segment* seg;
@@ -85,6 +87,7 @@ class BoundedQueue {
     std::uint64_t budget = 0;  // room taken from reserved_ and not spent yet
     std::atomic<bool> abandoned{false};
     std::atomic<bool> shrink{false};  // set by the consumer after a quiet spell
+    std::array<std::atomic<Segment*>, 4> spares{};  // drained segments handed back, strings and all
     // Consumer only.
     alignas(64) Segment* cseg;
     std::uint64_t cpos = 0;   // next slot to hand out in cseg
@@ -132,7 +135,7 @@ class BoundedQueue {
         first_segment_(std::min(max_segment_, kFirstSegment)) {}
   ~BoundedQueue() {
     queue_gone_->store(true, std::memory_order_release);
-    for (Segment* s : retired_) delete s;
+    for (auto [ring, s] : retired_) delete s;
   }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -260,7 +263,7 @@ class BoundedQueue {
   static constexpr std::uint64_t kChunkedCapacity = 4096;
   static constexpr std::uint64_t kChunk = 64;
   static constexpr std::uint64_t kFirstSegment = 256;
-  static constexpr std::uint64_t kMaxSegment = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t kMaxSegment = 16384;
   // How long the consumer polls before it sleeps: under steady traffic it never needs waking, which would cost
   // a system call per message.
   static constexpr auto kSpin = std::chrono::microseconds(50);
@@ -295,9 +298,16 @@ class BoundedQueue {
     return *last_ring;
   }
 
-  // Producer: goes on in a fresh segment of `size` slots.
+  // Producer: goes on in a fresh segment of `size` slots, the spare one if it has that size.
   Segment* link(Ring& r, std::size_t size) {
-    auto* s = new Segment(size);
+    Segment* s = nullptr;
+    for (auto& spare : r.spares) {
+      if ((s = spare.exchange(nullptr, std::memory_order_acquire)) != nullptr) break;
+    }
+    if (s == nullptr || s->mask + 1 != size) {
+      delete s;
+      s = new Segment(size);
+    }
     r.seg->next.store(s, std::memory_order_release);
     r.seg = s;
     r.tail = r.head_seen = 0;
@@ -376,7 +386,7 @@ class BoundedQueue {
     if (next == nullptr) return false;
     r.cend = r.cseg->tail.load(std::memory_order_acquire);
     if (r.cpos != r.cend) return true;
-    retired_.push_back(r.cseg);  // the batch may still point into it
+    retired_.push_back({&r, r.cseg});  // the batch may still point into it
     r.cseg = next;
     r.cpos = r.chead = 0;
     r.cend = next->tail.load(std::memory_order_acquire);
@@ -425,18 +435,31 @@ class BoundedQueue {
   void release(Batch& batch) {
     batch.order_.clear();
     std::uint64_t freed = 0;
-    for (Ring* r : mine_) {
-      if (r->chead != r->cpos) r->cseg->head.store(r->chead = r->cpos, std::memory_order_release);
-    }
-    for (Segment* s : retired_) delete s;
-    retired_.clear();
     bool dropped = false;
     for (Ring* r : mine_) {
+      if (r->chead != r->cpos) r->cseg->head.store(r->chead = r->cpos, std::memory_order_release);
       // Abandoned before drained: the producer's last stores precede the flag, so the tail read after it is final.
       r->drop = r->abandoned.load(std::memory_order_acquire) && !ready(*r) && r->cseg->next.load() == nullptr;
       if (r->drop) freed += r->budget;
       dropped = dropped || r->drop;
     }
+    for (auto [ring, s] : retired_) {
+      if (ring->drop) {
+        delete s;
+        continue;
+      }
+      // Under a lasting backlog a ring goes through segments of the largest size: it gets them back.
+      s->tail.store(0, std::memory_order_relaxed);
+      s->head.store(0, std::memory_order_relaxed);
+      s->next.store(nullptr, std::memory_order_relaxed);
+      for (auto& spare : ring->spares) {
+        Segment* none = nullptr;
+        if (spare.compare_exchange_strong(none, s, std::memory_order_release)) s = nullptr;
+        if (s == nullptr) break;
+      }
+      delete s;
+    }
+    retired_.clear();
     if (dropped) {
       std::unique_lock lock(rings_mutex_);
       std::erase_if(rings_, [](const auto& r) { return r->drop; });
@@ -485,7 +508,7 @@ class BoundedQueue {
   std::uint64_t mine_gen_ = 0;
   std::uint64_t next_ = 0;  // the stamp handed out next
   std::size_t last_ = 0;    // index in mine_ of the ring that held the latest stamp
-  std::vector<Segment*> retired_;
+  std::vector<std::pair<Ring*, Segment*>> retired_;
 };
 
 }  // namespace vornlib_core::logger
