@@ -259,10 +259,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(dropped), r.on_disk + dropped == r.sent ? "yes" : "NO", rate(r) / 1e6);
   }
 
-  std::printf("\nRate limiting on (defaults: 100/s, burst 200), 1000 sources round robin, DropNewest\n"
-              "(calls M/s: until the accepted lines are on disk; producers M/s: until the last call returned)\n");
-  std::printf("%-9s %10s %10s %10s %10s %12s %14s\n", "producers", "calls", "accepted", "limited", "on disk", "calls M/s",
-              "producers M/s");
+  std::printf(
+      "\nRate limiting on (defaults: 100/s, burst 200), 1000 sources round robin, DropNewest\n"
+      "(calls M/s: until the accepted lines are on disk; producers M/s: until the last call returned)\n");
+  std::printf("%-9s %10s %10s %10s %10s %12s %14s\n", "producers", "calls", "accepted", "limited", "on disk",
+              "calls M/s", "producers M/s");
   std::vector<std::string> sources;
   for (int i = 0; i < 1000; ++i) sources.push_back("svc" + std::to_string(i / 100) + ".worker" + std::to_string(i));
   for (const int producers : {1, 4, 8}) {

@@ -86,7 +86,7 @@ class BoundedQueue {
     std::uint64_t head_seen = 0;
     std::uint64_t budget = 0;  // room taken from reserved_ and not spent yet
     std::atomic<bool> abandoned{false};
-    std::atomic<bool> shrink{false};  // set by the consumer after a quiet spell
+    std::atomic<bool> shrink{false};                // set by the consumer after a quiet spell
     std::array<std::atomic<Segment*>, 4> spares{};  // drained segments handed back, strings and all
     // Consumer only.
     alignas(64) Segment* cseg;
@@ -490,7 +490,7 @@ class BoundedQueue {
   const std::shared_ptr<std::atomic<bool>> queue_gone_ = std::make_shared<std::atomic<bool>>(false);
 
   // Producers and consumer.
-  alignas(64) std::atomic<std::uint64_t> stamps_{0};  // next stamp, | kClosed once closed
+  alignas(64) std::atomic<std::uint64_t> stamps_{0};    // next stamp, | kClosed once closed
   alignas(64) std::atomic<std::uint64_t> reserved_{0};  // queued messages plus unspent budgets
   alignas(64) std::atomic<bool> waiting_{false};
   std::atomic<bool> closed_{false};
