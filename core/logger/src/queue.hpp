@@ -21,8 +21,9 @@ namespace vornlib_core::logger {
 //
 // Shape. Each producer thread gets a ring of its own on its first push, so the fast path takes no lock and
 // writes no line another producer writes. A ring is a chain of segments of slots; when its segment is full and
-// the queue still has room, the producer links one twice the size and carries on there; after a quiet spell the
-// consumer asks for a small one again. Room is counted once for the whole queue (reserved_): a ring takes it in
+// the queue still has room, the producer links one twice the size (at most kMaxSegment) and carries on there;
+// drained segments go back to their ring as spares, so a lasting backlog allocates nothing, and after a quiet
+// spell the consumer asks for a small one again. Room is counted once for the whole queue (reserved_): a ring takes it in
 // chunks and spends it locally, so a queue may report full up to one chunk per ring early; below
 // kChunkedCapacity the chunk is one message and the bound is exact. Capacity 0 makes a hand-over point: a push
 // succeeds only while the consumer is waiting and nothing is in flight. Taken values are not destroyed: a slot
@@ -40,7 +41,8 @@ namespace vornlib_core::logger {
 // Publication: the consumer reads a tail with acquire before the slots below it, and gives slots back with a
 // release store of the head, which the producer reads with acquire before filling a slot again. A producer
 // stores a segment's next link (release) after its last publication there; the consumer, having seen the link,
-// reads the tail once more before it leaves the segment.
+// reads the tail once more before it leaves the segment. It resets a drained segment only after the batch that
+// pointed into it is done, and hands it back with a release exchange that the producer's acquire exchange reads.
 //
 // Wake-up (why a waiting consumer is always woken):
 //  W1. The consumer sleeps only under wait_mutex_, after storing waiting_ = true and then finding

@@ -299,8 +299,8 @@ class WriterLoop {
 // Every message was written by another core; fetching the next ones while this one is handled hides most of
 // that latency, which otherwise bounds the writer to a couple of million lines a second.
 void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch) {
-  constexpr std::size_t kSlotsAhead = 8;
-  constexpr std::size_t kDataAhead = 4;
+  constexpr std::size_t kSlotsAhead = 24;
+  constexpr std::size_t kDataAhead = 12;
   const std::size_t n = batch.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kSlotsAhead < n) __builtin_prefetch(&batch[i + kSlotsAhead]);
