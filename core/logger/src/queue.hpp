@@ -23,11 +23,11 @@ namespace vornlib_core::logger {
 // writes no line another producer writes. A ring is a chain of segments of slots; when its segment is full and
 // the queue still has room, the producer links one twice the size (at most kMaxSegment) and carries on there;
 // drained segments go back to their ring as spares, so a lasting backlog allocates nothing, and after a quiet
-// spell the consumer asks for a small one again. Room is counted once for the whole queue (reserved_): a ring takes it in
-// chunks and spends it locally, so a queue may report full up to one chunk per ring early; below
-// kChunkedCapacity the chunk is one message and the bound is exact. Capacity 0 makes a hand-over point: a push
-// succeeds only while the consumer is waiting and nothing is in flight. Taken values are not destroyed: a slot
-// keeps its value until the producer comes round to it again, so strings keep their storage.
+// spell the consumer asks for a small one again. Room is counted once for the whole queue (reserved_): a ring takes it
+// in chunks and spends it locally, so a queue may report full up to one chunk per ring early; below kChunkedCapacity
+// the chunk is one message and the bound is exact. Capacity 0 makes a hand-over point: a push succeeds only while the
+// consumer is waiting and nothing is in flight. Taken values are not destroyed: a slot keeps its value until the
+// producer comes round to it again, so strings keep their storage.
 //
 // Order (why nothing is reordered, skipped or handed out twice):
 //  O1. A push fills its slot, then takes a stamp with stamps_.fetch_add(1), then publishes the slot with a
@@ -133,7 +133,7 @@ class BoundedQueue {
         chunk_(capacity >= kChunkedCapacity ? kChunk : 1),
         // Room comes back when the consumer takes a batch, slots when it is done with it: a segment of twice the
         // capacity holds both.
-        max_segment_(std::bit_ceil(std::clamp<std::uint64_t>(capacity * 2, 1, kMaxSegment))),
+        max_segment_(std::bit_ceil(std::clamp<std::uint64_t>(std::min(capacity, kMaxSegment) * 2, 1, kMaxSegment))),
         first_segment_(std::min(max_segment_, kFirstSegment)) {}
   ~BoundedQueue() {
     queue_gone_->store(true, std::memory_order_release);
