@@ -408,11 +408,12 @@ class BoundedQueue {
       if (r.cpos == r.cend && (r.cseg->next.load(std::memory_order_relaxed) == nullptr || !ready(r))) return false;
       return at_cursor(r).stamp == next_;
     };
+    if (last_ >= n) last_ = 0;
     while (next_ != limit) {
       std::size_t i = 0;
-      while (i < n && !holds_next(*mine_[(last_ + i) % n])) ++i;
+      for (std::size_t at = last_; i < n && !holds_next(*mine_[at]); ++i) at = at + 1 == n ? 0 : at + 1;
       if (i == n) break;
-      last_ = (last_ + i) % n;
+      last_ = last_ + i >= n ? last_ + i - n : last_ + i;
       Ring& r = *mine_[last_];
       // One ring holds runs of consecutive stamps; take the run without looking at the others.
       do {
