@@ -403,6 +403,8 @@ class BoundedQueue {
     refresh_rings();
     const std::uint64_t limit = this->limit();
     const std::size_t n = mine_.size();
+    // A batch holds at most the capacity: made that large at once, it never grows while traffic lasts.
+    if (batch.order_.capacity() == 0) batch.order_.reserve(std::min<std::uint64_t>(capacity_ + 1, kMaxSegment));
     for (Ring* r : mine_) ready(*r);
     auto holds_next = [&](Ring& r) {
       if (r.cpos == r.cend && (r.cseg->next.load(std::memory_order_relaxed) == nullptr || !ready(r))) return false;
