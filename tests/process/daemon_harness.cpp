@@ -74,7 +74,7 @@ void Daemon::start(std::map<std::string, std::string> env, const std::vector<std
     }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::chdir(home_.c_str());
+    if (::chdir(home_.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(VORN_ADMIN_BINARY)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
