@@ -22,15 +22,13 @@ async function view(context, url) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   let bytes = 0;
-  let fromCache = 0;
   let requests = 0;
   cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
-  cdp.on('Network.requestServedFromCache', () => fromCache++);
   cdp.on('Network.requestWillBeSent', () => requests++);
   await page.goto(url, { waitUntil: 'load' });
   const loadMs = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventStart);
   await page.close();
-  return { bytes, loadMs, requests, fromCache };
+  return { bytes, loadMs, requests };
 }
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -52,7 +50,7 @@ try {
   ]) {
     console.log(
       `${name.padEnd(14)} bytes ${median(runs.map((r) => r.bytes))}  load ${median(runs.map((r) => r.loadMs)).toFixed(1)} ms` +
-        `  requests ${median(runs.map((r) => r.requests))}  from cache ${median(runs.map((r) => r.fromCache))}` +
+        `  requests ${median(runs.map((r) => r.requests))}` +
         `  (load ms of each: ${runs.map((r) => r.loadMs.toFixed(0)).join(' ')})`,
     );
   }

@@ -57,6 +57,7 @@ function get(url, headers = {}) {
 describe('make run', () => {
   test('OneRunPerCheckoutGatewayExtrasAndKeptLogs', async () => {
     const runDir = path.join(devDir, NAME);
+    fs.rmSync(runDir, { recursive: true, force: true });
     const first = startRun();
     let firstStopped = false;
     try {
@@ -91,19 +92,27 @@ describe('make run', () => {
       assert.ok(!fs.existsSync(path.join(devDir, `${NAME}.lock`)));
       assert.deepEqual(fs.readdirSync(runDir), ['logs']);
 
-      // The next run keeps this run's logs as logs.1.
-      const again = startRun();
-      await started(again);
-      assert.equal(await stop(again), 0);
-      assert.ok(fs.existsSync(path.join(runDir, 'logs.1', 'nginx-error.log')));
-      assert.ok(fs.existsSync(path.join(runDir, 'logs', 'nginx-error.log')));
+      // The next runs keep this run's logs as logs.1, then logs.2 ...; four runs later they are gone.
+      fs.writeFileSync(path.join(runDir, 'logs', 'first-run'), '');
+      for (const kept of ['logs.1', 'logs.2', 'logs.3', null]) {
+        const again = startRun();
+        await started(again);
+        assert.equal(await stop(again), 0);
+        const holder = fs.readdirSync(runDir).filter((d) => fs.existsSync(path.join(runDir, d, 'first-run')));
+        assert.deepEqual(holder, kept ? [kept] : []);
+        assert.ok(fs.existsSync(path.join(runDir, 'logs', 'nginx-error.log')));
+      }
+      assert.deepEqual(fs.readdirSync(runDir).sort(), ['logs', 'logs.1', 'logs.2', 'logs.3']);
     } finally {
       if (!firstStopped) await stop(first);
     }
   });
 
   test('TakenGatewayPortIsReportedNotServed', async () => {
-    const squatter = net.createServer((s) => s.end('HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nno'));
+    const squatter = net.createServer((s) => {
+      s.on('error', () => {});
+      s.end('HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nno');
+    });
     await new Promise((r) => squatter.listen(0, '127.0.0.1', r));
     try {
       const run = startRun({ VORN_DEV_PORT: String(squatter.address().port) });
