@@ -26,7 +26,7 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable_t<ConnectionExecutor>{}
 
 // Writes everything the session has queued; waits for the peer only when the socket is full,
 // so a client that never reads stalls its own connection and nothing else.
-Awaitable<std::optional<std::string>> flush(Socket& s, HttpSession& session) {
+Awaitable<std::error_code> flush(Socket& s, HttpSession& session) {
   while (session.has_output()) {
     ssize_t n;
     if (auto file = session.front_file()) {
@@ -45,11 +45,11 @@ Awaitable<std::optional<std::string>> flush(Socket& s, HttpSession& session) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_text(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::error_code(errno, std::system_category());
     auto [ec] = co_await s.async_wait(Socket::wait_write, kAwait);
-    if (ec) co_return error_text(ec.value());
+    if (ec) co_return ec;
   }
-  co_return std::nullopt;
+  co_return std::error_code{};
 }
 
 // Sessions of connections that went quiet, kept per worker thread for the next burst: the
@@ -90,8 +90,9 @@ struct Connection {
 
 void park(std::unique_ptr<Connection> c);
 
-void finish(Connection& c, const std::optional<std::string>& failure) {
-  if (failure) spdlog::debug("UI connection error: {}", *failure);
+// The one place a connection's error becomes text.
+void finish(Connection& c, std::error_code failure) {
+  if (failure) spdlog::debug("UI connection error: {}", error_text(failure));
   boost::system::error_code ignored;
   c.socket.shutdown(Socket::shutdown_both, ignored);
   c.socket.close(ignored);
@@ -101,7 +102,7 @@ void finish(Connection& c, const std::optional<std::string>& failure) {
 // (no partial request, nothing left to write), then parks it.
 Awaitable<void> serve_burst(std::unique_ptr<Connection> c) {
   Socket& s = c->socket;
-  std::optional<std::string> failure;
+  std::error_code failure;
   auto session = pool.take(*c->routes);
   bool done = false;
   for (;;) {
@@ -113,7 +114,7 @@ Awaitable<void> serve_burst(std::unique_ptr<Connection> c) {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        failure = error_text(errno);
+        failure.assign(errno, std::system_category());
         done = true;
         break;
       }
@@ -123,7 +124,7 @@ Awaitable<void> serve_burst(std::unique_ptr<Connection> c) {
         session->commit(static_cast<std::size_t>(n));
       if (session->has_output()) {
         if (auto err = co_await flush(s, *session)) {
-          failure = std::move(err);
+          failure = err;
           done = true;
           break;
         }
@@ -143,11 +144,11 @@ Awaitable<void> serve_burst(std::unique_ptr<Connection> c) {
     // A request is half there: wait for the rest with the session kept.
     auto [wec] = co_await s.async_wait(Socket::wait_read, kAwait);
     if (wec) {
-      failure = error_text(wec.value());
+      failure = wec;
       break;
     }
   }
-  if (!failure && session->error()) failure = session->error();
+  if (!failure) failure = session->error();
   finish(*c, failure);
 }
 
@@ -156,7 +157,7 @@ void park(std::unique_ptr<Connection> c) {
   Socket& s = c->socket;
   s.async_wait(Socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
     if (ec) {
-      finish(*c, error_text(ec.value()));
+      finish(*c, ec);
       return;
     }
     auto ex = c->socket.get_executor();
