@@ -49,11 +49,10 @@ bool out_of_resources(const boost::system::error_code& ec) {
 net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shared_ptr<const RouteTable> routes,
                                  net::steady_timer& backoff, const bool& stopping) {
   for (;;) {
-    auto& worker = runtime.next_worker();
     boost::system::error_code ec;
-    ConnectionSocket socket(worker);
+    net::local::stream_protocol::socket socket(acceptor.get_executor());
     try {
-      std::tie(ec, socket) = co_await acceptor.async_accept(worker, net::as_tuple(net::use_awaitable));
+      std::tie(ec, socket) = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     } catch (const boost::system::system_error& e) {
       ec = e.code();  // setting up the accepted socket failed: an accept error like any other
     }
@@ -69,7 +68,14 @@ net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shar
       }
       continue;
     }
-    serve_connection(std::move(socket), routes);
+    // The worker's loop owns the descriptor from here; asio lets go of it.
+    socket.non_blocking(true, ec);
+    int fd = ec ? -1 : socket.release(ec);
+    if (ec) {
+      spdlog::error("UI accept error: {}", error_text(ec));
+      continue;
+    }
+    runtime.next_worker().adopt(fd, routes);
   }
 }
 
