@@ -48,23 +48,30 @@ thread_local SessionPool pool;
 
 enum class Flush { done, blocked, failed };
 
-// Writes what the session has queued until it is all out or the socket is full.
+// Writes what the session has queued until it is all out or the socket is full. A short write
+// means the socket was full: a stream socket takes all it can before it returns. The registration
+// for output is in place before the connection waits, so the room made by the peer's next read
+// raises an event, and the try that would only return EAGAIN is saved.
 Flush flush(int fd, HttpSession& session, std::error_code& failure) {
   while (session.has_output()) {
     ssize_t n;
+    std::size_t asked = 0;
     if (auto file = session.front_file()) {
       off_t off = file->offset;
+      asked = file->len;
       n = ::sendfile(fd, file->fd, &off, file->len);
     } else {
       auto iov = session.output();
       msghdr msg{};
       msg.msg_iov = const_cast<iovec*>(iov.data());
       msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+      for (std::size_t i = 0; i < msg.msg_iovlen; ++i) asked += iov[i].iov_len;
       // MSG_NOSIGNAL: the proxy may hang up mid-response; that is an error value, not a signal.
       n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     }
     if (n >= 0) {
       session.consume_output(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < asked) return Flush::blocked;
       continue;
     }
     if (errno == EINTR) continue;
@@ -75,7 +82,9 @@ Flush flush(int fd, HttpSession& session, std::error_code& failure) {
   return Flush::done;
 }
 
-constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLET;
+// EPOLLRDHUP: a peer that sends its last bytes and shuts its side at once raises one edge for both,
+// and a short read of those bytes must not be taken for "nothing more to come".
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 }  // namespace
 
@@ -85,6 +94,7 @@ struct ConnectionLoop::Connection {
   std::unique_ptr<HttpSession> session;  // only while a burst is being served
   bool write_armed = false;              // EPOLLOUT is in the registration (added on the first full socket)
   bool blocked = false;                  // waiting for the socket to take more output
+  bool peer_shut = false;                // the peer shut its side or the socket failed: read to the end
   Connection* prev = nullptr;
   Connection* next = nullptr;
 };
@@ -184,15 +194,17 @@ void ConnectionLoop::take_adopted() {
 }
 
 // Serves what the socket has: reads until it is drained (EAGAIN, or a short read, which shows the
-// receive queue was emptied: bytes arriving later raise a new edge), answering as requests
+// receive queue was emptied: bytes arriving later raise a new edge; once the peer has shut its
+// side, the end of stream raises none, so then only EAGAIN or the end counts), answering as requests
 // complete, and stops reading while the peer does not take the answers, so a client that never
 // reads stalls its own connection and nothing else.
 void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_shut = true;
   if (c.blocked && !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;  // input waits for the output
   // Once armed for output, every read of the peer's raises an event: without input in it, or
   // output held back, there is nothing to do. Input edges seen while blocked were passed over, so
   // an unblocked connection reads on without one.
-  bool readable = c.blocked || (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+  bool readable = c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
   if (!readable && !c.blocked) return;
   std::error_code failure;
   for (;;) {
@@ -237,7 +249,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
       continue;
     }
     s->commit(static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < space.size()) readable = false;
+    if (static_cast<std::size_t>(n) < space.size() && !c.peer_shut) readable = false;
   }
   // Drained, nothing left to write: a quiet connection gives its session back; one with half a
   // request keeps it for the rest.
