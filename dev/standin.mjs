@@ -3,6 +3,7 @@
 // with demo data that moves and a control interface that lets tests script its answers.
 //
 //   node dev/standin.mjs [--port N] [--host 127.0.0.1] [--static]
+//   VORN_STANDIN_SESSIONS=1000 node dev/standin.mjs    many sessions (see manySessions below)
 //
 // Service:  POST /rpc (JSON-RPC 2.0), GET /rpc/openrpc.json
 // Control:  POST /_control/<action> with a JSON body, GET /_control/log (see handleControl below)
@@ -104,6 +105,38 @@ function demoData(now = Date.now()) {
   return { sessions, activity, max: DEFAULT_MAX };
 }
 
+// ---- Many sessions ----
+// For trying the dashboard (and measuring it) with far more sessions than the demo has: every session gets
+// one to three pages and ACTIVITY_CAP entries of its own, and the activity cap grows with the count.
+
+const MANY_START = Date.UTC(2024, 0, 2, 12, 0, 0);
+
+function envSessionCount() {
+  const count = Number(process.env.VORN_STANDIN_SESSIONS || 0);
+  return Number.isInteger(count) && count > 0 ? count : 0;
+}
+
+function manySessions(count) {
+  const sessions = [];
+  const activity = [];
+  for (let i = 0; i < count; i += 1) {
+    const id = 'chrome-' + (0x100000 + i * 7919).toString(16);
+    const pages = [];
+    for (let p = 0; p <= i % 3; p += 1) pages.push({ page_id: 'page-' + (i * 3 + p), url: DEMO_URLS[(i + p) % DEMO_URLS.length] });
+    sessions.push({ browser_id: id, pages });
+  }
+  // interleaved by time, as a real service would log them
+  for (let n = 0; n < ACTIVITY_CAP; n += 1) {
+    for (let i = 0; i < count; i += 1) {
+      const session = sessions[i];
+      const [command, args] = DEMO_COMMANDS[(i + n) % DEMO_COMMANDS.length];
+      const page = session.pages[n % session.pages.length];
+      activity.push({ browser_id: session.browser_id, timestamp: MANY_START + n * 1000 + i, command, args_summary: args(page) });
+    }
+  }
+  return { sessions, activity, activityCap: ACTIVITY_CAP * count, max: Math.max(DEFAULT_MAX, count) };
+}
+
 export class StandIn {
   constructor({ demo = true } = {}) {
     this.server = http.createServer((req, res) => this.#handle(req, res));
@@ -112,10 +145,11 @@ export class StandIn {
     this.reset({ demo });
   }
 
-  reset({ demo = true } = {}) {
-    const data = demoData();
+  reset({ demo = true, sessions = envSessionCount() } = {}) {
+    const data = sessions > 0 ? manySessions(sessions) : demoData();
     this.sessions = data.sessions;
     this.activity = data.activity;
+    this.activityCap = data.activityCap || ACTIVITY_CAP;
     this.max = data.max;
     this.faults = new Map();
     this.down = false;
@@ -134,13 +168,12 @@ export class StandIn {
     }
   }
 
-  releaseHeld(method) {
-    const keep = [];
-    for (const held of this.held || []) {
-      if (method === undefined || held.method === method) held.release();
-      else keep.push(held);
-    }
-    this.held = keep;
+  /** Answers held requests: all of them, or those of one method; `which` 'first' or 'last' picks one. */
+  releaseHeld(method, which) {
+    const matching = (this.held || []).filter((held) => method === undefined || held.method === method);
+    const chosen = which === 'first' ? matching.slice(0, 1) : which === 'last' ? matching.slice(-1) : matching;
+    this.held = (this.held || []).filter((held) => !chosen.includes(held));
+    for (const held of chosen) held.release();
   }
 
   listen(port = 0, host = '127.0.0.1') {
@@ -173,7 +206,7 @@ export class StandIn {
     const page = session.pages[0] || { url: DEMO_URLS[this.tick % DEMO_URLS.length] };
     const [command, args] = DEMO_COMMANDS[(this.tick * 3) % DEMO_COMMANDS.length];
     this.activity.push({ browser_id: session.browser_id, timestamp: Date.now(), command, args_summary: args(page) });
-    if (this.activity.length > ACTIVITY_CAP) this.activity.splice(0, this.activity.length - ACTIVITY_CAP);
+    if (this.activity.length > this.activityCap) this.activity.splice(0, this.activity.length - this.activityCap);
   }
 
   #call(method, params) {
@@ -238,7 +271,7 @@ export class StandIn {
     const fault = this.faults.get(method);
     if (fault && fault.delayMs) await new Promise((r) => setTimeout(r, fault.delayMs));
     if (fault && fault.hold) {
-      await new Promise((release) => this.held.push({ method, release }));
+      await new Promise((release) => this.held.push({ method, params, release }));
     }
     if (fault && fault.nonJson) return sendText(res, 200, '<html><body>upstream says no</body></html>');
     if (fault && fault.error) return sendJson(res, 200, { jsonrpc: '2.0', id, error: fault.error });
@@ -252,18 +285,19 @@ export class StandIn {
   }
 
   // Control actions (bodies are JSON objects):
-  //   reset    {demo?: bool}                 demo data, no faults, empty log; demo motion on unless demo=false
+  //   reset    {demo?: bool, sessions?: N}   demo data (or N generated sessions), no faults, empty log;
+  //                                          demo motion on unless demo=false
   //   state    {sessions?, activity?, max?}  replace the data and stop the demo motion
   //   fault    {method, error?: {code, message}, nonJson?, delayMs?, hold?}  or {method, clear: true}
   //   down     {down: bool}                  drop every service request without an answer
   //   openrpc  {doc?} | {nonJson: true} | {reset: true}
-  //   release  {method?}                     answer requests held by a "hold" fault
-  //   log      GET: {requests, held}; POST: clear it
+  //   release  {method?, which?}             answer requests held by a "hold" fault ('first'/'last': one)
+  //   log      GET: {requests, held, heldParams}; POST: clear it
   #handleControl(action, method, raw) {
     const body = raw ? JSON.parse(raw) : {};
     switch (action) {
       case 'reset':
-        this.reset({ demo: body.demo !== false });
+        this.reset({ demo: body.demo !== false, sessions: Number(body.sessions) || 0 });
         return { ok: true };
       case 'state':
         this.setDemo(false);
@@ -285,10 +319,12 @@ export class StandIn {
         else this.openrpc = { doc: body.doc };
         return { ok: true };
       case 'release':
-        this.releaseHeld(body.method);
+        this.releaseHeld(body.method, body.which);
         return { ok: true };
       case 'log':
-        if (method === 'GET') return { requests: this.log, held: this.held.map((h) => h.method) };
+        if (method === 'GET') {
+          return { requests: this.log, held: this.held.map((h) => h.method), heldParams: this.held.map((h) => h.params) };
+        }
         this.log = [];
         return { ok: true };
       default:

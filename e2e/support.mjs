@@ -47,8 +47,8 @@ export class StandInControl {
     return res.json();
   }
 
-  reset({ demo = false } = {}) {
-    return this.#post('reset', { demo });
+  reset({ demo = false, sessions } = {}) {
+    return this.#post('reset', { demo, sessions });
   }
   setState(state) {
     return this.#post('state', state);
@@ -65,8 +65,9 @@ export class StandInControl {
   openrpc(setting) {
     return this.#post('openrpc', setting);
   }
-  release(method) {
-    return this.#post('release', { method });
+  /** `which` 'first' or 'last' answers one held request, the oldest or the newest. */
+  release(method, which) {
+    return this.#post('release', { method, which });
   }
   clearLog() {
     return this.#post('log');

@@ -41,6 +41,7 @@ fs::path g_root;
 
 struct RunResult {
   double seconds = 0;
+  double producer_seconds = 0;  // until the last producer returned from its last call
   std::uint64_t sent = 0;
   std::uint64_t on_disk = 0;
   std::vector<std::uint32_t> latencies_ns;  // only when timed
@@ -98,6 +99,7 @@ RunResult drive(int producers, std::uint64_t per_thread, bool timed, const std::
   const auto start = Clock::now();
   go.store(true, std::memory_order_release);
   for (auto& th : threads) th.join();
+  r.producer_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   finish();
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& v : lat) r.latencies_ns.insert(r.latencies_ns.end(), v.begin(), v.end());
@@ -257,8 +259,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(dropped), r.on_disk + dropped == r.sent ? "yes" : "NO", rate(r) / 1e6);
   }
 
-  std::printf("\nRate limiting on (defaults: 100/s, burst 200), 1000 sources round robin, DropNewest\n");
-  std::printf("%-9s %10s %10s %10s %10s %12s\n", "producers", "calls", "accepted", "limited", "on disk", "calls M/s");
+  std::printf(
+      "\nRate limiting on (defaults: 100/s, burst 200), 1000 sources round robin, DropNewest\n"
+      "(calls M/s: until the accepted lines are on disk; producers M/s: until the last call returned)\n");
+  std::printf("%-9s %10s %10s %10s %10s %12s %14s\n", "producers", "calls", "accepted", "limited", "on disk",
+              "calls M/s", "producers M/s");
   std::vector<std::string> sources;
   for (int i = 0; i < 1000; ++i) sources.push_back("svc" + std::to_string(i / 100) + ".worker" + std::to_string(i));
   for (const int producers : {1, 4, 8}) {
@@ -277,9 +282,10 @@ int main(int argc, char** argv) {
         [&] { logger->shutdown(); });
     const auto stats = logger->stats();
     const std::uint64_t on_disk = count_lines(dir);
-    std::printf("%-9d %10llu %10llu %10llu %10llu %12.2f\n", producers, static_cast<unsigned long long>(r.sent),
+    std::printf("%-9d %10llu %10llu %10llu %10llu %12.2f %14.2f\n", producers, static_cast<unsigned long long>(r.sent),
                 static_cast<unsigned long long>(accepted.load()), static_cast<unsigned long long>(stats.rate_limited),
-                static_cast<unsigned long long>(on_disk), rate(r) / 1e6);
+                static_cast<unsigned long long>(on_disk), rate(r) / 1e6,
+                static_cast<double>(r.sent) / r.producer_seconds / 1e6);
     check(on_disk + stats.dropped_info == accepted.load(), "accepted records missing on disk");
   }
 

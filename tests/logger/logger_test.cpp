@@ -221,6 +221,8 @@ TEST_F(LoggerTest, ConcurrentShutdownWritesEveryAcceptedRecord) {
   };
   const std::vector<Row> rows = {{"BlockSmall", OverflowPolicy::Block, 16},
                                  {"DropNewestSmall", OverflowPolicy::DropNewest, 16},
+                                 {"DropNewestHandOver", OverflowPolicy::DropNewest, 0},
+                                 {"DropNewest256", OverflowPolicy::DropNewest, 256},
                                  {"BlockSharded", OverflowPolicy::Block, 100000},
                                  {"DropNewestSharded", OverflowPolicy::DropNewest, 100000}};
   for (const auto& [name, policy, capacity] : rows) {

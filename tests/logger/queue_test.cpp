@@ -1,4 +1,4 @@
-#include "logger/queue.hpp"
+#include "queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,17 +75,20 @@ TEST(BoundedQueueTest, SpentSlotsComeBackForReuse) {
   q.push(std::string(100, 'a'));
   BoundedQueue<std::string>::Batch batch;
   ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
-  const char* storage = batch.begin()->data();
-  // The next pop hands the spent slot back; a producer then sees its old value and may keep its storage.
-  q.push("c");
-  ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
-  q.push_with([&](std::string& slot) {
-    EXPECT_EQ(slot.data(), storage);
-    slot.resize(1);
-    slot[0] = 'b';
-  });
-  ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
-  EXPECT_EQ(*batch.begin(), "b");
+  const char* storage = batch[0].data();
+  // Once the consumer is done with a slot, the producer comes round to it again, sees its old value and may
+  // keep its storage.
+  bool reused = false;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    q.push_with([&](std::string& slot) {
+      reused = slot.data() == storage;
+      slot.resize(1);
+      slot[0] = 'b';
+    });
+    ASSERT_EQ(q.pop_all(batch, 0ms), BoundedQueue<std::string>::PopResult::Ok);
+    EXPECT_EQ(batch[0], "b");
+  }
+  EXPECT_TRUE(reused);
 }
 
 TEST(BoundedQueueTest, TakeAllOrCloseClosesOnlyWhenEmpty) {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "logger/clock.hpp"
+#include "clock.hpp"
 
 namespace vornlib_core::logger::testing {
 

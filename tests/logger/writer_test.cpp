@@ -1,4 +1,4 @@
-#include "logger/writer.hpp"
+#include "writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,111 @@ let _rpcId = 100;
 let selectedBrowserId = null;
 let refreshInterval = null;
 
+// ---- View state in the location hash ----
+// The hash holds URL-encoded key=value pairs joined by "&". Each part of the page owns some keys and
+// registers with onViewState() to apply them; writeViewState() changes only the keys it is given, so keys
+// owned by others (or by a newer page version) survive every write. The hash never reaches the server.
+
+const TABS = ['sessions', 'guide', 'api'];
+const viewStateListeners = [];
+
+/** The hash as a plain object, or null when it is malformed (then it is ignored as a whole). */
+function parseViewState(hash = window.location.hash) {
+  const text = hash.startsWith('#') ? hash.slice(1) : hash;
+  const state = {};
+  if (text === '') return state;
+  try {
+    for (const pair of text.split('&')) {
+      if (pair === '') continue;
+      const eq = pair.indexOf('=');
+      if (eq <= 0) return null;
+      state[decodeURIComponent(pair.slice(0, eq))] = decodeURIComponent(pair.slice(eq + 1));
+    }
+  } catch (err) {
+    return null;  // a broken %-escape
+  }
+  return state;
+}
+
+function formatViewState(state) {
+  return Object.keys(state)
+    .filter((key) => state[key] !== undefined && state[key] !== null && state[key] !== '')
+    .map((key) => encodeURIComponent(key) + '=' + encodeURIComponent(state[key]))
+    .join('&');
+}
+
+/** Sets the given keys (null, undefined or '' removes one) and keeps every other key of the hash. */
+function writeViewState(changes) {
+  const state = Object.assign(parseViewState() || {}, changes);
+  const hash = formatViewState(state);
+  // The whole URL: a bare '#...' would resolve against the base element and drop the query.
+  const url = window.location.pathname + window.location.search + (hash ? '#' + hash : '');
+  if (url !== window.location.pathname + window.location.search + window.location.hash) {
+    history.replaceState(history.state, '', url);
+  }
+}
+
+/** `apply(state, initial)` runs once at start-up and on every hashchange with a well-formed hash. */
+function onViewState(apply) {
+  viewStateListeners.push(apply);
+}
+
+function applyViewState(initial) {
+  const state = parseViewState();
+  if (state === null) return;
+  for (const apply of viewStateListeners) {
+    try {
+      apply(state, initial);
+    } catch (err) {
+      console.error('Failed to apply view state:', err);
+    }
+  }
+}
+
+function tabButton(tab) {
+  return document.querySelector('[data-bs-toggle="tab"][data-bs-target="#tab-' + tab + '"]');
+}
+
+function showTab(tab) {
+  const button = tabButton(tab);
+  if (!button || button.classList.contains('active')) return;
+  if (window.bootstrap && window.bootstrap.Tab) window.bootstrap.Tab.getOrCreateInstance(button).show();
+}
+
+function ownViewState() {
+  const active = document.querySelector('.nav-tabs .nav-link.active');
+  const target = active ? active.getAttribute('data-bs-target') || '' : '';
+  const tab = target.startsWith('#tab-') ? target.slice(5) : null;
+  const q = sessionSearchText();
+  return { session: selectedBrowserId, q: q.trim() === '' ? null : q, tab: TABS.includes(tab) ? tab : null };
+}
+
+function setupViewState() {
+  onViewState((state, initial) => {
+    if (state.q !== undefined) setSessionSearch(state.q);
+    if (state.tab !== undefined && TABS.includes(state.tab)) showTab(state.tab);
+    if (state.session !== undefined && state.session !== '') {
+      if (initial) {
+        // the first refresh then shows it instead of picking the first session
+        selectedBrowserId = state.session;
+        setText('selected-session-display', '(' + state.session + ')');
+      } else if (String(state.session) !== String(selectedBrowserId)) {
+        selectSession(state.session);
+      }
+    }
+  });
+  for (const tab of TABS) {
+    const button = tabButton(tab);
+    if (button) button.addEventListener('show.bs.tab', () => writeViewState({ tab }));
+  }
+  window.addEventListener('hashchange', () => {
+    applyViewState(false);
+    // keys the new hash lacked kept their value: show them again
+    writeViewState(ownViewState());
+  });
+  applyViewState(true);
+}
+
 function escapeHtml(value) {
   if (value === undefined || value === null) return '';
   return String(value)
@@ -91,10 +196,112 @@ async function fetchActivity() {
   }
 }
 
+// ---- Keyed rendering ----
+// A refresh reuses the element of every row it rendered before (keyed by browser_id for sessions, by the
+// entry's content for activity): unchanged rows are not touched, so focus, scroll position and a text
+// selection survive, and a refresh that brings nothing new changes nothing in the document.
+
+const htmlTemplate = document.createElement('template');
+
+function elementFromHtml(html) {
+  htmlTemplate.innerHTML = html;
+  return htmlTemplate.content.firstElementChild;
+}
+
+/** Shows a placeholder (empty state, no selection) unless exactly that is shown already. */
+function showPlaceholder(container, html) {
+  if (container.innerHTML !== html) container.innerHTML = html;
+}
+
+/**
+ * Makes the element children of `container` the rows' elements, in order. `rows` are
+ * { key, sig, html() }; `cache` maps key to { el, sig } from the last call and the new map is returned.
+ * A row whose key is cached keeps its element (`update(el, row)` runs when its sig changed); other rows
+ * get a new element from html(). Elements in `keep` stay where they are after the rows.
+ */
+function reconcile(container, rows, cache, update, keep = []) {
+  const next = new Map();
+  for (const row of rows) {
+    const old = cache.get(row.key);
+    if (old && old.el.parentNode === container) {
+      if (old.sig !== row.sig) update(old.el, row);
+      next.set(row.key, { el: old.el, sig: row.sig });
+    } else {
+      next.set(row.key, { el: elementFromHtml(row.html()), sig: row.sig });
+    }
+  }
+  const kept = new Set(keep);
+  for (const entry of next.values()) kept.add(entry.el);
+  // the gone ones first, so that the ones that stay need no moves
+  for (let node = container.firstChild; node !== null;) {
+    const following = node.nextSibling;
+    if (!kept.has(node)) node.remove();
+    node = following;
+  }
+  let cursor = container.firstChild;
+  for (const row of rows) {
+    const el = next.get(row.key).el;
+    if (el === cursor) cursor = cursor.nextSibling;
+    else container.insertBefore(el, cursor);
+  }
+  return next;
+}
+
+/** Keys that stay unique when a value repeats: the n-th repeat gets a NUL and n, which no id holds. */
+function uniqueKeys(values) {
+  const seen = new Map();
+  return values.map((value) => {
+    const n = seen.get(value) || 0;
+    seen.set(value, n + 1);
+    return n === 0 ? value : value + '\u0000' + n;
+  });
+}
+
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+function setHidden(el, hidden) {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
+/** The needle of a filter box: trimmed and lower-cased, '' when no filter is active. */
+function filterNeedle(box) {
+  return box ? box.value.trim().toLowerCase() : '';
+}
+
+// ---- Sessions ----
+
+let sessionRows = [];       // [{ key, id, el, haystack() }] in the order received
+let sessionCache = new Map();
+let sessionsNoMatch = null; // the "No sessions match" empty state while it is shown
+
+const pagesOf = (session) => (session && Array.isArray(session.pages) ? session.pages : []);
+
+function sessionInnerHtml(session) {
+  const pages = pagesOf(session);
+  let html = '<div class="session-id">' + escapeHtml(session.browser_id) + '</div>'
+    + '<div class="session-pages"><i class="bi bi-window"></i> ' + pages.length + ' page(s)';
+  if (pages.length > 0) {
+    html += '<div style="margin-top: 0.25rem; font-size: 0.7rem; opacity: 0.7;">'
+      + pages.map((page) => escapeHtml(page && page.page_id)).join(', ') + '</div>';
+  }
+  return html + '</div>';
+}
+
+function isSelected(id) {
+  return selectedBrowserId !== null && String(id) === String(selectedBrowserId);
+}
+
+function sessionItemHtml(session) {
+  const selected = isSelected(session.browser_id);
+  return '<div class="session-item' + (selected ? ' active' : '') + '" data-browser-id="' + escapeHtml(session.browser_id)
+    + '" role="option" aria-selected="' + selected + '" tabindex="-1">' + sessionInnerHtml(session) + '</div>';
+}
+
 function renderSessions(data) {
   const result = data || {};
-  const sessions = Array.isArray(result.sessions) ? result.sessions : [];
-  const pagesOf = (session) => (session && Array.isArray(session.pages) ? session.pages : []);
+  const sessions = Array.isArray(result.sessions) ? result.sessions.filter((s) => s && typeof s === 'object') : [];
 
   setText('stat-sessions', result.count ?? 0);
   setText('stat-max', result.max ?? 50);
@@ -102,55 +309,187 @@ function renderSessions(data) {
 
   const list = document.getElementById('sessions-list');
   if (sessions.length === 0) {
-    list.innerHTML = emptyState('No active sessions');
+    sessionRows = [];
+    sessionCache = new Map();
+    sessionsNoMatch = null;
+    showPlaceholder(list, emptyState('No active sessions'));
     selectedBrowserId = null;
+    writeViewState({ session: null });
     setText('selected-session-display', '(select a session)');
-    document.getElementById('activity-list').innerHTML = noSessionSelected();
+    showActivity(null, null);
+    updateSessionFilterCount();
     return;
   }
 
-  list.innerHTML = sessions.map((session) => {
-    const id = session.browser_id;
-    const pages = pagesOf(session);
-    const active = selectedBrowserId !== null && String(id) === String(selectedBrowserId) ? ' active' : '';
-    let html = '<div class="session-item' + active + '" data-browser-id="' + escapeHtml(id) + '">'
-      + '<div class="session-id">' + escapeHtml(id) + '</div>'
-      + '<div class="session-pages"><i class="bi bi-window"></i> ' + pages.length + ' page(s)';
-    if (pages.length > 0) {
-      html += '<div style="margin-top: 0.25rem; font-size: 0.7rem; opacity: 0.7;">'
-        + pages.map((page) => escapeHtml(page && page.page_id)).join(', ') + '</div>';
-    }
-    return html + '</div></div>';
-  }).join('');
+  const hadFocus = list.contains(document.activeElement);
+  const keys = uniqueKeys(sessions.map((session) => String(session.browser_id)));
+  const rows = sessions.map((session, i) => ({
+    key: keys[i],
+    sig: pagesOf(session).map((page) => String(page && page.page_id)).join('\n'),
+    html: () => sessionItemHtml(session),
+    session,
+  }));
+  sessionCache = reconcile(list, rows, sessionCache, (el, row) => {
+    el.innerHTML = sessionInnerHtml(row.session);
+  }, sessionsNoMatch ? [sessionsNoMatch] : []);
+  sessionRows = rows.map((row) => ({
+    key: row.key,
+    id: row.session.browser_id,
+    el: sessionCache.get(row.key).el,
+    haystack: () => [String(row.session.browser_id)].concat(pagesOf(row.session).map((page) => String(page && page.page_id)))
+      .map((text) => text.toLowerCase()),
+  }));
+
+  applySessionFilter();
+  // the focused item went away: keep the keyboard in the list
+  if (hadFocus && !list.contains(document.activeElement)) focusSessionList();
 
   if (selectedBrowserId === null) selectSession(sessions[0].browser_id);
 }
 
+/** Active class, aria-selected and the roving tabindex: on the selected item if shown, else the first shown. */
+function syncSessionMarks() {
+  let roving = null;
+  for (const row of sessionRows) {
+    if (!row.el.hidden && isSelected(row.id)) roving = row.el;
+  }
+  if (roving === null) roving = (sessionRows.find((row) => !row.el.hidden) || {}).el || null;
+  for (const row of sessionRows) {
+    const selected = isSelected(row.id);
+    const tabStop = row.el === roving;
+    // what was last set, kept on the element: reading it back from the document costs more at thousands of items
+    if (row.el.marks === (selected ? 2 : 0) + (tabStop ? 1 : 0)) continue;
+    row.el.marks = (selected ? 2 : 0) + (tabStop ? 1 : 0);
+    if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
+    setAttr(row.el, 'aria-selected', String(selected));
+    setAttr(row.el, 'tabindex', tabStop ? '0' : '-1');
+  }
+}
+
+/**
+ * Hides the rows whose haystacks do not contain the box's text and keeps the "No <what> match" state
+ * after them while every row is hidden. Returns the number shown (null without a filter) and that state.
+ */
+function filterRows(container, rows, box, noMatch, what) {
+  const needle = filterNeedle(box);
+  let shown = 0;
+  for (const row of rows) {
+    if (needle !== '' && !row.hay) row.hay = row.haystack();
+    const match = needle === '' || row.hay.some((text) => text.includes(needle));
+    setHidden(row.el, !match);
+    if (match) shown += 1;
+  }
+  const message = rows.length > 0 && shown === 0 ? emptyState('No ' + what + ' match "' + box.value.trim() + '"') : null;
+  if (message === null) {
+    if (noMatch) noMatch.remove();
+    return { shown: needle === '' ? null : shown, noMatch: null };
+  }
+  if (noMatch && noMatch.filterMessage === message) return { shown, noMatch };
+  const el = elementFromHtml(message);
+  el.filterMessage = message;
+  if (noMatch) noMatch.replaceWith(el);
+  else container.appendChild(el);
+  return { shown, noMatch: el };
+}
+
+function applySessionFilter() {
+  const list = document.getElementById('sessions-list');
+  const { shown, noMatch } = filterRows(list, sessionRows, document.getElementById('session-search'), sessionsNoMatch, 'sessions');
+  sessionsNoMatch = noMatch;
+  updateSessionFilterCount(shown);
+  syncSessionMarks();
+}
+
+function updateSessionFilterCount(shown = null) {
+  setText('session-filter-count', shown === null ? '' : shown + ' of ' + sessionRows.length + ' sessions');
+}
+
 function selectSession(browserId) {
   selectedBrowserId = browserId;
-  document.querySelectorAll('#sessions-list .session-item').forEach((item) => {
-    item.classList.toggle('active', item.dataset.browserId === String(browserId));
-  });
+  writeViewState({ session: browserId });
+  syncSessionMarks();
   renderActivityForSession(browserId);
   setText('selected-session-display', '(' + browserId + ')');
+  updateExportButtons();
+}
+
+// ---- Activity ----
+
+let activityRequests = 0;   // numbers the activity requests, so a late answer cannot win over a newer one
+let activityApplied = 0;    // number of the request whose answer is shown
+let shownActivity = null;   // { browserId, entries } as last received for the selected session
+let activityRows = [];      // [{ el, haystack() }] newest first
+let activityCache = new Map();
+let activityWrapper = null;
+let activityNoMatch = null;
+
+function activityItemHtml(entry) {
+  const item = entry || {};
+  const args = item.args_summary === undefined || item.args_summary === null ? '' : String(item.args_summary);
+  return '<div class="activity-item">'
+    + '<span class="activity-time">' + escapeHtml(formatTime(item.timestamp)) + '</span>'
+    + '<span class="activity-cmd">' + escapeHtml(item.command) + '</span>'
+    + '<span class="activity-args" title="' + escapeHtml(args) + '">' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
+    + '</div>';
 }
 
 async function renderActivityForSession(browserId) {
+  activityRequests += 1;
+  const request = activityRequests;
   const entries = await fetchActivityForSession(browserId);
+  // Answers may come back in any order: one for a session that is no longer selected, or one older than
+  // the answer already shown, would put stale entries under the selected session's name.
+  if (!isSelected(browserId) || request < activityApplied) return;
+  activityApplied = request;
+  showActivity(browserId, Array.isArray(entries) ? entries : []);
+}
+
+/** Shows a session's entries (oldest first, as received), or the no-selection state for a null id. */
+function showActivity(browserId, entries) {
   const list = document.getElementById('activity-list');
-  if (!Array.isArray(entries) || entries.length === 0) {
-    list.innerHTML = emptyState('No activity for this session');
+  shownActivity = browserId === null ? null : { browserId, entries };
+  updateExportButtons();
+  if (browserId === null || entries.length === 0) {
+    activityRows = [];
+    activityCache = new Map();
+    activityWrapper = null;
+    activityNoMatch = null;
+    showPlaceholder(list, browserId === null ? noSessionSelected() : emptyState('No activity for this session'));
+    updateActivityFilterCount();
     return;
   }
-  list.innerHTML = '<div>' + entries.slice().reverse().map((entry) => {
+  if (activityWrapper === null || activityWrapper.parentNode !== list) {
+    activityWrapper = document.createElement('div');
+    activityCache = new Map();
+    activityNoMatch = null;
+    list.replaceChildren(activityWrapper);
+  }
+  const newestFirst = entries.slice().reverse();
+  const keys = uniqueKeys(newestFirst.map((entry) => {
     const item = entry || {};
-    const args = item.args_summary === undefined || item.args_summary === null ? '' : String(item.args_summary);
-    return '<div class="activity-item">'
-      + '<span class="activity-time">' + escapeHtml(formatTime(item.timestamp)) + '</span>'
-      + '<span class="activity-cmd">' + escapeHtml(item.command) + '</span>'
-      + '<span class="activity-args" title="' + escapeHtml(args) + '">' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
-      + '</div>';
-  }).join('') + '</div>';
+    return JSON.stringify([item.timestamp, item.command, item.args_summary]);
+  }));
+  const rows = newestFirst.map((entry, i) => ({ key: keys[i], sig: '', html: () => activityItemHtml(entry) }));
+  activityCache = reconcile(activityWrapper, rows, activityCache, () => {});
+  activityRows = newestFirst.map((entry, i) => {
+    const item = entry || {};
+    return {
+      el: activityCache.get(keys[i]).el,
+      haystack: () => [item.command, item.args_summary].map((text) => (text === undefined || text === null ? '' : String(text).toLowerCase())),
+    };
+  });
+  applyActivityFilter();
+}
+
+function applyActivityFilter() {
+  const list = document.getElementById('activity-list');
+  const { shown, noMatch } = filterRows(list, activityRows, document.getElementById('activity-search'), activityNoMatch, 'entries');
+  activityNoMatch = noMatch;
+  updateActivityFilterCount(shown);
+}
+
+function updateActivityFilterCount(shown = null) {
+  setText('activity-filter-count', shown === null ? '' : shown + ' of ' + activityRows.length + ' entries');
 }
 
 async function refresh() {
@@ -178,12 +517,217 @@ function stopRefreshTimer() {
   }
 }
 
-function setupSessionEventListeners() {
-  document.getElementById('sessions-list').addEventListener('click', (event) => {
-    const item = event.target.closest('.session-item');
-    // dataset gives the id back unescaped, whatever markup characters it holds
-    if (item && item.dataset.browserId) selectSession(item.dataset.browserId);
+// ---- Search ----
+
+function sessionSearchText() {
+  const box = document.getElementById('session-search');
+  return box ? box.value : '';
+}
+
+function setSessionSearch(text) {
+  const box = document.getElementById('session-search');
+  if (!box || box.value === text) return;
+  box.value = text;
+  applySessionFilter();
+}
+
+function setupSearch() {
+  const box = document.getElementById('session-search');
+  box.addEventListener('input', () => {
+    applySessionFilter();
+    writeViewState({ q: box.value.trim() === '' ? null : box.value });
   });
+  box.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    box.value = '';
+    applySessionFilter();
+    writeViewState({ q: null });
+    focusSessionList();
+  });
+  const activityBox = document.getElementById('activity-search');
+  activityBox.addEventListener('input', applyActivityFilter);
+}
+
+// ---- Keyboard ----
+
+function shownSessionItems() {
+  return sessionRows.filter((row) => !row.el.hidden).map((row) => row.el);
+}
+
+/** Focuses the list's tab stop (the selected item, else the first one shown). */
+function focusSessionList() {
+  const item = document.querySelector('#sessions-list .session-item[tabindex="0"]:not([hidden])');
+  if (item) item.focus();
+}
+
+function selectItem(item) {
+  // dataset gives the id back unescaped, whatever markup characters it holds
+  if (item && item.dataset.browserId) selectSession(item.dataset.browserId);
+}
+
+function isTextField(el) {
+  return !!el && (el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName));
+}
+
+function toggleKeyboardHelp(show) {
+  const help = document.getElementById('keyboard-help');
+  const button = document.getElementById('keyboard-help-toggle');
+  const open = show === undefined ? help.hidden : show;
+  help.hidden = !open;
+  button.setAttribute('aria-expanded', String(open));
+}
+
+function setupSessionEventListeners() {
+  const list = document.getElementById('sessions-list');
+  list.addEventListener('click', (event) => selectItem(event.target.closest('.session-item')));
+
+  list.addEventListener('keydown', (event) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const items = shownSessionItems();
+    const current = event.target.closest('.session-item');
+    const at = items.indexOf(current);
+    let target;
+    switch (event.key) {
+      case 'ArrowDown':
+      case 'j':
+        target = items[at < 0 ? 0 : Math.min(at + 1, items.length - 1)];
+        break;
+      case 'ArrowUp':
+      case 'k':
+        target = items[at < 0 ? 0 : Math.max(at - 1, 0)];
+        break;
+      case 'Home':
+        target = items[0];
+        break;
+      case 'End':
+        target = items[items.length - 1];
+        break;
+      case 'Enter':
+      case ' ':
+        event.preventDefault();
+        selectItem(current);
+        return;
+      default:
+        return;
+    }
+    event.preventDefault();
+    if (!target) return;
+    selectItem(target);
+    target.focus();
+  });
+
+  document.addEventListener('keydown', (event) => {
+    if (event.altKey || event.ctrlKey || event.metaKey || isTextField(event.target)) return;
+    if (event.key === '/') {
+      event.preventDefault();
+      showTab('sessions');
+      document.getElementById('session-search').focus();
+    } else if (event.key === '?') {
+      event.preventDefault();
+      toggleKeyboardHelp();
+    }
+  });
+  document.getElementById('keyboard-help-toggle').addEventListener('click', () => toggleKeyboardHelp());
+}
+
+// ---- Copy link ----
+
+const COPIED_MS = 2000;
+let copiedTimer = null;
+
+async function copySessionLink() {
+  const url = window.location.href;
+  const field = document.getElementById('copy-session-link-field');
+  const label = document.querySelector('#copy-session-link .copy-label');
+  try {
+    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
+      throw new Error('no clipboard here');
+    }
+    await navigator.clipboard.writeText(url);
+    field.hidden = true;
+    label.textContent = 'Copied';
+    clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => {
+      label.textContent = '';
+    }, COPIED_MS);
+  } catch (err) {
+    // refused or missing: let the user copy it by hand
+    field.value = url;
+    field.hidden = false;
+    field.focus();
+    field.select();
+  }
+}
+
+// ---- Export ----
+
+function updateExportButtons() {
+  const usable = shownActivity !== null && isSelected(shownActivity.browserId) && shownActivity.entries.length > 0;
+  for (const id of ['export-activity-json', 'export-activity-csv']) {
+    const button = document.getElementById(id);
+    if (button && button.disabled === usable) button.disabled = !usable;
+  }
+}
+
+function exportFileName(browserId, extension, now = new Date()) {
+  const two = (n) => String(n).padStart(2, '0');
+  const stamp = now.getUTCFullYear() + two(now.getUTCMonth() + 1) + two(now.getUTCDate())
+    + '-' + two(now.getUTCHours()) + two(now.getUTCMinutes()) + two(now.getUTCSeconds());
+  return 'activity-' + String(browserId).replace(/[^A-Za-z0-9._-]/g, '_') + '-' + stamp + '.' + extension;
+}
+
+function csvField(value) {
+  let text = value === undefined || value === null ? '' : String(value);
+  // a spreadsheet would run these as formulas
+  if (/^[=+\-@\t\r]/.test(text)) text = "'" + text;
+  return /[",\r\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
+}
+
+function isoTime(timestamp) {
+  if (timestamp === undefined || timestamp === null || timestamp === '') return '';
+  const date = new Date(timestamp);
+  return Number.isNaN(date.getTime()) ? '' : date.toISOString();
+}
+
+function activityCsv(entries) {
+  const lines = [['timestamp', 'time_utc', 'command', 'args_summary']];
+  for (const entry of entries) {
+    const item = entry || {};
+    lines.push([item.timestamp, isoTime(item.timestamp), item.command, item.args_summary]);
+  }
+  return lines.map((fields) => fields.map(csvField).join(',') + '\r\n').join('');
+}
+
+function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+function exportActivity(format) {
+  if (shownActivity === null || !isSelected(shownActivity.browserId)) return;
+  const { browserId, entries } = shownActivity;
+  if (format === 'json') {
+    download(exportFileName(browserId, 'json'), 'application/json', JSON.stringify(entries, null, 2));
+  } else {
+    download(exportFileName(browserId, 'csv'), 'text/csv', activityCsv(entries));
+  }
+}
+
+function setupActivityTools() {
+  document.getElementById('copy-session-link').addEventListener('click', copySessionLink);
+  document.getElementById('copy-session-link-field').addEventListener('blur', (event) => {
+    event.target.hidden = true;
+  });
+  document.getElementById('export-activity-json').addEventListener('click', () => exportActivity('json'));
+  document.getElementById('export-activity-csv').addEventListener('click', () => exportActivity('csv'));
 }
 
 function updateThemeIcon(theme) {
@@ -261,6 +805,9 @@ async function browserListInfo() {
 function init() {
   initTheme();
   setupSessionEventListeners();
+  setupSearch();
+  setupActivityTools();
+  setupViewState();
 
   refresh();
   startRefreshTimer();

@@ -12,13 +12,18 @@
 #include <thread>
 #include <unordered_map>
 
-#include "logger/clock.hpp"
 #include "logger/config.hpp"
 #include "logger/entry.hpp"
 #include "logger/errors.hpp"
-#include "logger/writer.hpp"
 
 namespace vornlib_core::logger {
+
+// Internals, kept out of the users' view.
+class Clock;
+struct WriterMsg;
+template <class T>
+class BoundedQueue;
+using WriterQueue = BoundedQueue<WriterMsg>;
 
 // Fixed, not configurable: a message of exactly this many bytes still passes.
 inline constexpr std::uint64_t kMaxMessageBytes = 2048;
@@ -55,8 +60,9 @@ class Logger final : public LogSink {
   // Same as with_overflow(config, OverflowPolicy::DropNewest).
   static std::expected<std::shared_ptr<Logger>, LoggerError> create(LoggerConfig config);
   // Starts the writer thread; fails only with Io when the thread cannot be started. Touches no file.
+  // A null clock means the system's wall clock.
   static std::expected<std::shared_ptr<Logger>, LoggerError> with_overflow(
-      LoggerConfig config, OverflowPolicy policy, std::shared_ptr<const Clock> clock = system_clock());
+      LoggerConfig config, OverflowPolicy policy, std::shared_ptr<const Clock> clock = nullptr);
 
   // Never throws. Waits only under OverflowPolicy::Block, for room in the queue. A record discarded because the
   // queue is full still returns success; it shows in stats().
@@ -83,6 +89,8 @@ class Logger final : public LogSink {
 
   // nullopt: accepted; otherwise refused, with the seconds after which a retry may pass.
   std::optional<std::uint32_t> rate_check(const std::string& src, std::uint64_t now);
+  // The file for `src` on the day of `now`, from the calling thread's cache when it logged there last.
+  std::expected<const std::string*, LoggerError> path_for(const std::string& src, std::uint64_t now);
   std::expected<void, LoggerError> log_unchecked(LogEntry& entry);
 
   const LoggerConfig config_;
@@ -95,6 +103,7 @@ class Logger final : public LogSink {
   const std::uint32_t block_after_secs_;
   const std::uint32_t block_secs_;
   const std::uint64_t max_tracked_sources_;
+  const std::uint64_t id_;  // tells this logger's entries in the per-thread path cache from others'
 
   // rate_mutex_ guards rate_states_, for one rate check at a time and nothing else.
   std::mutex rate_mutex_;

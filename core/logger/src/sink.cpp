@@ -8,6 +8,9 @@
 #include <new>
 #include <system_error>
 
+#include "clock.hpp"
+#include "writer.hpp"
+
 namespace vornlib_core::logger {
 
 namespace {
@@ -39,13 +42,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 namespace {
 
-// Producers format into buffers of their own and swap them into the queue's spent slots, so that neither
-// side allocates once the buffers have grown.
-struct ProducerBuffers {
+// The path of the source this thread logged to last: consecutive records mostly share a source, and its path
+// changes once a day.
+struct alignas(128) PathCache {
+  std::uint64_t logger = 0;
+  std::uint64_t day = 0;
+  std::string src;
   std::string path;
-  std::string line;
+  char pad[128 - 2 * sizeof(std::string) + 2 * sizeof(std::uint64_t)];
 };
-thread_local ProducerBuffers t_buffers;
+thread_local PathCache t_path;
+
+std::uint64_t next_logger_id() {
+  static std::atomic<std::uint64_t> id{1};
+  return id.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::expected<void, LoggerError> path_into(std::string& path, std::string_view log_dir, std::string_view src,
                                            std::uint64_t now_secs) {
@@ -138,6 +149,7 @@ Logger::Logger(const LoggerConfig& config, OverflowPolicy policy, std::shared_pt
       block_after_secs_(std::max<std::uint32_t>(config.block_after_secs, 1)),
       block_secs_(std::max<std::uint32_t>(config.block_secs, 1)),
       max_tracked_sources_(std::max<std::uint64_t>(config.max_tracked_sources, 1)),
+      id_(next_logger_id()),
       queue_(std::move(queue)) {}
 
 Logger::~Logger() { shutdown(); }
@@ -168,24 +180,24 @@ std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
       return std::unexpected(LoggerError::rate_limited(std::move(entry.src), *retry_after));
     }
   }
-  ProducerBuffers& buf = t_buffers;
-  if (auto r = path_into(buf.path, log_dir_, entry.src, now); !r) {
+  const auto path = path_for(entry.src, now);
+  if (!path) {
     dropped_other_.fetch_add(1, std::memory_order_relaxed);
-    return std::unexpected(std::move(r.error()));
+    return std::unexpected(path.error());
   }
-  format_line_into(buf.line, entry, now);
 
   if (!sender_open_.load(std::memory_order_acquire)) {
     dropped_other_.fetch_add(1, std::memory_order_relaxed);
     return std::unexpected(LoggerError::already_shutdown());
   }
-  auto fill = [&buf](WriterMsg& slot) {
-    if (auto* spent = std::get_if<WriterMsg::Write>(&slot.value)) {
-      spent->path.swap(buf.path);
-      spent->line.swap(buf.line);
-    } else {
-      slot.value.emplace<WriterMsg::Write>(WriterMsg::Write{std::move(buf.path), std::move(buf.line)});
-    }
+  // Straight into the slot: a spent one keeps the storage of its strings, so nothing is allocated once warm.
+  auto fill = [&](WriterMsg& slot) {
+    auto* write = std::get_if<WriterMsg::Write>(&slot.value);
+    if (write == nullptr) write = &slot.value.emplace<WriterMsg::Write>();
+    // Compared before it is copied: a slot mostly comes back with the same path, and a line that is only read
+    // need not travel back from the writer's cache.
+    if (write->path != **path) write->path = **path;
+    format_line_into(write->line, entry, now);
   };
   const auto result = overflow_ == OverflowPolicy::Block ? queue_->push_with(fill) : queue_->try_push_with(fill);
   switch (result) {
@@ -202,6 +214,19 @@ std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
   }
   dropped_other_.fetch_add(1, std::memory_order_relaxed);
   return std::unexpected(LoggerError::channel_closed());
+}
+
+std::expected<const std::string*, LoggerError> Logger::path_for(const std::string& src, std::uint64_t now) {
+  PathCache& cache = t_path;
+  const std::uint64_t day = now / 86400;
+  if (cache.logger != id_ || cache.day != day || cache.src != src) {
+    cache.logger = 0;
+    if (auto r = path_into(cache.path, log_dir_, src, now); !r) return std::unexpected(std::move(r.error()));
+    cache.src = src;
+    cache.day = day;
+    cache.logger = id_;
+  }
+  return &cache.path;
 }
 
 std::optional<std::uint32_t> Logger::rate_check(const std::string& src, std::uint64_t now) {

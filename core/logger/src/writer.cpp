@@ -1,4 +1,4 @@
-#include "logger/writer.hpp"
+#include "writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -188,11 +188,16 @@ std::expected<void, std::error_code> WriterState::write_record(const std::string
     if (it != files_.end()) {
       touch(path);
     } else {
-      const std::string parent = std::filesystem::path(path).parent_path().native();
-      if (!parent.empty()) {
-        if (auto ec = ops_.create_directories(parent)) return std::unexpected(ec);
-      }
+      // The directory mostly exists already (files are reopened after eviction): try the file first, and take
+      // the full road, directories first, only when that fails.
       auto fd = ops_.open_append(path);
+      if (!fd) {
+        const std::string parent = std::filesystem::path(path).parent_path().native();
+        if (!parent.empty()) {
+          if (auto ec = ops_.create_directories(parent)) return std::unexpected(ec);
+        }
+        fd = ops_.open_append(path);
+      }
       if (!fd) return std::unexpected(fd.error());
       auto file = std::make_unique<OpenFile>(ops_, *fd, ops_.file_size(*fd));
       file->allocate(write_buffer_bytes_);
@@ -294,8 +299,8 @@ class WriterLoop {
 // Every message was written by another core; fetching the next ones while this one is handled hides most of
 // that latency, which otherwise bounds the writer to a couple of million lines a second.
 void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch) {
-  constexpr std::size_t kSlotsAhead = 8;
-  constexpr std::size_t kDataAhead = 4;
+  constexpr std::size_t kSlotsAhead = 24;
+  constexpr std::size_t kDataAhead = 12;
   const std::size_t n = batch.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kSlotsAhead < n) __builtin_prefetch(&batch[i + kSlotsAhead]);

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "logger/config.hpp"
-#include "logger/queue.hpp"
+#include "queue.hpp"
 
 namespace vornlib_core::logger {
 

@@ -1,0 +1,169 @@
+#!/usr/bin/env node
+// Main-thread cost of one dashboard refresh in Chromium, through the real gateway against the stand-in
+// with many generated sessions. For 50, 1,000 and 5,000 sessions it times, with the Performance API, the
+// rendering of one sessions answer plus the style and layout it forces:
+//   - keyed:   the page's own rendering, for an unchanged answer and for one where 10 % of the sessions changed
+//   - rebuild: the whole list replaced through innerHTML (how the page rendered before keyed rendering),
+//              with today's stylesheet and with content-visibility switched off as the stylesheet had it
+//   - key:     one keystroke in the session search box (filtering every item)
+// Each figure is the median and p95 of 20 samples; hypervisor steal (/proc/stat) is printed beside each run.
+//
+//   cmake --build --preset release --target vorn_browser_admin
+//   taskset -c 12-14 node bench/browser/dashboard.mjs [runs]      # default 3 runs
+import fs from 'node:fs';
+import { startStack } from '../../dev/stack.mjs';
+import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
+
+const COUNTS = [50, 1000, 5000];
+const SAMPLES = 20;
+const RUNS = Number(process.argv[2] || 3);
+
+/** Jiffies of all CPUs and of the CPUs this process may run on: [total, steal] each. */
+function cpuTimes() {
+  const mine = new Set();
+  try {
+    const allowed = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1];
+    for (const part of allowed.split(',')) {
+      const [a, b = a] = part.split('-').map(Number);
+      for (let c = a; c <= b; c += 1) mine.add('cpu' + c);
+    }
+  } catch {
+    // no affinity information: count all
+  }
+  const sum = { all: [0, 0], mine: [0, 0] };
+  for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
+    const [name, ...fields] = line.trim().split(/\s+/);
+    if (!/^cpu\d*$/.test(name)) continue;
+    const values = fields.slice(0, 8).map(Number);
+    const total = values.reduce((a, b) => a + b, 0);
+    const steal = values[7] || 0;
+    if (name === 'cpu') sum.all = [total, steal];
+    else if (mine.has(name)) sum.mine = [sum.mine[0] + total, sum.mine[1] + steal];
+  }
+  return sum;
+}
+
+function loadAverage() {
+  return fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+}
+
+function stealPercent(before, after, key) {
+  const total = after[key][0] - before[key][0];
+  return total > 0 ? (100 * (after[key][1] - before[key][1])) / total : 0;
+}
+
+// Runs in the page; the dashboard's functions are globals of its classic script.
+async function measure(samples) {
+  const layout = () => document.body.offsetHeight;
+  const time = (fn) => {
+    const t0 = performance.now();
+    fn();
+    layout();
+    return performance.now() - t0;
+  };
+  const data = await rpc('browser_list_sessions');
+  // From here on everything runs in one task, so no refresh or poll can come between the samples.
+  // (Not on Playwright's clock: that would stop performance.now() as well.)
+  stopRefreshTimer();
+  const changed = structuredClone(data);
+  changed.sessions.forEach((session, i) => {
+    if (i % 10 === 0) session.pages = session.pages.concat([{ page_id: 'extra-' + i }]);
+  });
+  const copies = (source) => Array.from({ length: samples }, () => structuredClone(source));
+
+  const result = {};
+  renderSessions(structuredClone(data));
+  result.keyedUnchanged = copies(data).map((copy) => time(() => renderSessions(copy)));
+  // every sample differs from what is shown in every tenth session
+  const alternating = copies(data).map((copy, i) => (i % 2 === 0 ? structuredClone(changed) : copy));
+  result.keyedChanged = alternating.map((copy) => time(() => renderSessions(copy)));
+
+  const box = document.getElementById('session-search');
+  const typed = 'chrome-1a';
+  const values = [];
+  while (values.length < samples) {
+    for (let n = 1; n <= typed.length && values.length < samples; n += 1) values.push(typed.slice(0, n));
+    for (let n = typed.length - 1; n >= 0 && values.length < samples; n -= 1) values.push(typed.slice(0, n));
+  }
+  result.keystroke = values.map((value) =>
+    time(() => {
+      box.value = value;
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+    }),
+  );
+  box.value = '';
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+
+  // the same answers, rendered by replacing the whole list
+  const list = document.getElementById('sessions-list');
+  const rebuild = (answer) => {
+    const sessions = answer.sessions;
+    setText('stat-sessions', answer.count ?? 0);
+    setText('stat-max', answer.max ?? 50);
+    setText('stat-pages', sessions.reduce((sum, session) => sum + pagesOf(session).length, 0));
+    list.innerHTML = sessions
+      .map((session) => '<div class="session-item' + (isSelected(session.browser_id) ? ' active' : '')
+        + '" data-browser-id="' + escapeHtml(session.browser_id) + '">' + sessionInnerHtml(session) + '</div>')
+      .join('');
+  };
+  result.rebuildUnchanged = copies(data).map((copy) => time(() => rebuild(copy)));
+  result.rebuildChanged = alternating.map((copy) => time(() => rebuild(copy)));
+  // and as it was before the stylesheet let items out of view skip layout
+  const old = document.createElement('style');
+  old.textContent = '.session-item { content-visibility: visible; contain-intrinsic-size: none; }';
+  document.head.appendChild(old);
+  layout();
+  result.rebuildOldStyle = copies(data).map((copy) => time(() => rebuild(copy)));
+  old.remove();
+  return result;
+}
+
+function stats(samples) {
+  const sorted = samples.slice().sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+  return { median: (at(0.5) + sorted[Math.floor(sorted.length / 2)]) / 2, p95: at(0.95) };
+}
+
+const fmt = (samples) => {
+  const { median, p95 } = stats(samples);
+  return `${median.toFixed(2)} / ${p95.toFixed(2)}`;
+};
+
+async function main() {
+  const stack = await startStack({ name: 'bench-browser', demo: false });
+  const control = new StandInControl(stack.standinUrl);
+  const browser = await launchBrowser();
+  try {
+    console.log('ms, median / p95 of ' + SAMPLES + ' samples each; steal % from loading the page to the last sample: all CPUs / this process\'s CPUs');
+    console.log('| run | sessions | keyed unchanged | keyed 10 % changed | rebuild unchanged | rebuild 10 % changed | rebuild, old stylesheet | keystroke | steal % | load |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|');
+    for (let run = 1; run <= RUNS; run += 1) {
+      for (const count of COUNTS) {
+        const before = cpuTimes();
+        await control.reset({ demo: false, sessions: count });
+        const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
+        const page = await context.newPage();
+        await page.goto(stack.url);
+        await page.waitForFunction((n) => document.querySelectorAll('#sessions-list .session-item').length === n, count, {
+          timeout: 60_000,
+        });
+        await page.locator('#activity-list .activity-item').first().waitFor();
+        const r = await page.evaluate(measure, SAMPLES);
+        const after = cpuTimes();
+        const steal = `${stealPercent(before, after, 'all').toFixed(2)} / ${stealPercent(before, after, 'mine').toFixed(2)}`;
+        console.log(
+          `| ${run} | ${count} | ${fmt(r.keyedUnchanged)} | ${fmt(r.keyedChanged)} | ${fmt(r.rebuildUnchanged)} | ${fmt(r.rebuildChanged)} | ${fmt(r.rebuildOldStyle)} | ${fmt(r.keystroke)} | ${steal} | ${loadAverage()} |`,
+        );
+        await context.close();
+      }
+    }
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+}
+
+main().catch((err) => {
+  console.error('bench:', err);
+  process.exit(1);
+});
