@@ -24,10 +24,13 @@ build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
 build: deps build/$(PRESET)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: build
+# Only what it runs: the tests and benchmarks are built by `make test` and `make bench`.
+run: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS) --target vorn_browser_admin
 	./dev/run.sh
 
-run-daemon: build
+run-daemon: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS) --target vorn_browser_admin
 	$(BUILD)/admin/vorn_browser_admin
 
 test: deps

@@ -1,13 +1,11 @@
 cmake_minimum_required(VERSION 3.25)
 # Splits the page template at its {{base_path}} / {{version}} markers into fixed pieces and
-# writes them as a C++ header, so nothing is parsed at run time. The marker sequence is checked
-# against the thirteen insertion points the page must have.
+# writes them as a C++ header, so nothing is parsed at run time. The number of insertion points is
+# whatever the template holds; the page tests check where they land.
 file(READ "${IN}" text)
 # The page ends with </html> and no newline, whatever the editor left at the end of the file.
 string(REGEX REPLACE "\n$" "" text "${text}")
 
-set(expected base_path base_path base_path base_path base_path base_path base_path base_path
-    version base_path base_path base_path base_path)
 set(pieces "")
 set(fields "")
 set(fixed 0)
@@ -36,10 +34,6 @@ while(TRUE)
     string(SUBSTRING "${rest}" 0 40 near)
     message(FATAL_ERROR "${IN}: unknown marker at: ${near}")
   endif()
-  list(GET expected ${count} want)
-  if(NOT field STREQUAL want)
-    message(FATAL_ERROR "${IN}: insertion ${count} is {{${field}}}, expected {{${want}}}")
-  endif()
   string(LENGTH "${piece}" len)
   math(EXPR fixed "${fixed} + ${len}")
   string(APPEND pieces "    R\"vornpage(${piece})vornpage\",\n")
@@ -50,9 +44,10 @@ while(TRUE)
   endif()
   math(EXPR count "${count} + 1")
 endwhile()
-if(NOT count EQUAL 13)
-  message(FATAL_ERROR "${IN}: ${count} insertion points, expected 13")
+if(count EQUAL 0)
+  message(FATAL_ERROR "${IN}: no insertion points")
 endif()
+math(EXPR piece_count "${count} + 1")
 string(LENGTH "${rest}" len)
 math(EXPR fixed "${fixed} + ${len}")
 string(APPEND pieces "    R\"vornpage(${rest})vornpage\",\n")
@@ -65,9 +60,9 @@ file(WRITE "${OUT}.tmp" "// Generated from admin/templates/index.html; do not ed
 
 namespace vorn::admin::page_template {
 enum class Field { BasePath, Version };
-inline constexpr std::array<std::string_view, 14> kPieces = {
+inline constexpr std::array<std::string_view, ${piece_count}> kPieces = {
 ${pieces}};
-inline constexpr std::array<Field, 13> kFields = {
+inline constexpr std::array<Field, ${count}> kFields = {
 ${fields}};
 inline constexpr std::size_t kFixedBytes = ${fixed};
 }  // namespace vorn::admin::page_template

@@ -3,6 +3,7 @@
 // and by the browser tests, so both exercise the same wiring.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -13,6 +14,63 @@ export const devDir = path.join(repoRoot, 'build', 'dev');
 
 const STARTUP_TIMEOUT_MS = 15_000;
 const STOP_TIMEOUT_MS = 5_000;
+// A run directory keeps the logs of this many earlier runs beside its own, as logs.1 (newest) ...
+const KEPT_RUN_LOGS = 3;
+const isLogDir = (entry) => /^logs(\.\d+)?$/.test(entry);
+
+// Empties a run directory for a new run: the previous runs' logs move down one place (the oldest
+// goes), everything else goes.
+function clearRunDir(runDir) {
+  fs.mkdirSync(runDir, { recursive: true });
+  for (const entry of fs.readdirSync(runDir)) {
+    if (!isLogDir(entry)) fs.rmSync(path.join(runDir, entry), { recursive: true, force: true });
+  }
+  fs.rmSync(path.join(runDir, `logs.${KEPT_RUN_LOGS}`), { recursive: true, force: true });
+  for (let i = KEPT_RUN_LOGS - 1; i >= 0; i--) {
+    const from = path.join(runDir, i ? `logs.${i}` : 'logs');
+    if (fs.existsSync(from)) fs.renameSync(from, path.join(runDir, `logs.${i + 1}`));
+  }
+}
+
+function httpGet(options) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ timeout: 2000, ...options }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => (body += chunk));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    req.on('error', reject);
+  });
+}
+
+// Something else may hold the port (nginx then retries its bind for a while and gives up): only
+// the daemon's own /health body through the gateway shows that the gateway is ours.
+async function checkGateway({ port, prefix, socketPath, nginx, errorLog }) {
+  const own = await httpGet({ socketPath, path: '/health' });
+  let seen;
+  try {
+    const got = await httpGet({ host: '127.0.0.1', port, path: `${prefix}/health` });
+    if (got.status === 200 && got.body === own.body) return;
+    seen = `answered ${got.status}`;
+  } catch (err) {
+    seen = err.message;
+  }
+  // nginx writes why it cannot serve before it gives up; wait a moment for that line.
+  const deadline = Date.now() + 3000;
+  let why = '';
+  while (!why && Date.now() < deadline) {
+    const log = fs.existsSync(errorLog) ? fs.readFileSync(errorLog, 'utf8') : '';
+    why = log.split('\n').find((line) => /\[(emerg|alert|crit)\]/.test(line)) || '';
+    if (!why) await new Promise((r) => setTimeout(r, 100));
+  }
+  await nginx.stop();
+  throw new Error(
+    `the gateway on 127.0.0.1:${port} is not ours (${prefix}/health ${seen})` +
+      (why ? `; nginx: ${why.replace(/^\S+ \S+ /, '')}` : ''),
+  );
+}
 
 export function daemonPath() {
   return process.env.VORN_ADMIN_BIN || path.join(repoRoot, 'build', 'release', 'admin', 'vorn_browser_admin');
@@ -144,13 +202,16 @@ async function startStandIn(runDir, { demo }) {
  * Starts daemon, stand-in (unless `browserService` is given) and nginx.
  *
  * Options:
- *   name            run directory under build/dev/ (stop() leaves only its logs/)
+ *   name            run directory under build/dev/ (stop() leaves only its logs/, and the
+ *                   logs.1 ... of earlier runs)
  *   prefix          mount point at the gateway, e.g. "/admin" (no trailing slash)
  *   forwardedPrefix X-Forwarded-Prefix value sent to the daemon (defaults to prefix)
  *   browserService  base URL of a real browser service (its /rpc and /rpc/openrpc.json are used)
  *   home            HOME for the daemon (its logs go to $HOME/vorn/var/logs); default <run dir>/logs/home
  *   port            gateway port; 0 picks a free one
  *   demo            stand-in demo motion (default true)
+ *   bridge          serve dev/vorn-bootstrap-bridge.css as the platform's proxy would (default
+ *                   false: the browser tests check that the page does without it)
  */
 export async function startStack(options = {}) {
   const {
@@ -160,6 +221,7 @@ export async function startStack(options = {}) {
     browserService = '',
     port = 0,
     demo = true,
+    bridge = false,
   } = options;
   if (!/^\/[A-Za-z0-9._~\/-]*[A-Za-z0-9._~-]$/.test(prefix)) {
     throw new Error('the gateway prefix must look like /admin (no trailing slash): ' + prefix);
@@ -170,7 +232,7 @@ export async function startStack(options = {}) {
   }
 
   const runDir = path.join(devDir, name);
-  fs.rmSync(runDir, { recursive: true, force: true });
+  clearRunDir(runDir);
   for (const sub of ['logs', 'nginx', 'sock']) fs.mkdirSync(path.join(runDir, sub), { recursive: true });
   const home = options.home || path.join(runDir, 'logs', 'home');
   fs.mkdirSync(home, { recursive: true });
@@ -184,7 +246,7 @@ export async function startStack(options = {}) {
     for (const child of children.slice().reverse()) results[child.name] = await child.stop();
     // the logs stay for a look afterwards; everything else of the run goes
     for (const entry of fs.readdirSync(runDir)) {
-      if (entry !== 'logs') fs.rmSync(path.join(runDir, entry), { recursive: true, force: true });
+      if (!isLogDir(entry)) fs.rmSync(path.join(runDir, entry), { recursive: true, force: true });
     }
     return results;
   };
@@ -220,6 +282,12 @@ export async function startStack(options = {}) {
       FORWARDED_PREFIX: nginxQuote(forwardedPrefix),
       RPC_UPSTREAM: rpcUpstream,
       SOCKET: socketPath,
+      BRIDGE: bridge
+        ? `    location = ${prefix}/vorn-bootstrap-bridge.css {\n` +
+          `      alias ${path.join(repoRoot, 'dev', 'vorn-bootstrap-bridge.css')};\n` +
+          '      default_type text/css;\n' +
+          '    }\n'
+        : '    # (no bridge stylesheet: the page does without it)\n',
     });
     const confPath = path.join(runDir, 'nginx.conf');
     fs.writeFileSync(confPath, conf);
@@ -233,6 +301,13 @@ export async function startStack(options = {}) {
     fs.closeSync(nginxOut);
     children.push(nginx);
     await waitUntilAccepting({ host: '127.0.0.1', port: gatewayPort }, nginx.proc, 'nginx');
+    await checkGateway({
+      port: gatewayPort,
+      prefix,
+      socketPath,
+      nginx,
+      errorLog: path.join(runDir, 'logs', 'nginx-error.log'),
+    });
 
     return {
       url: `http://127.0.0.1:${gatewayPort}${prefix}/`,

@@ -41,8 +41,4 @@ struct FileRegion {
 // embedded file or the file could not be made (the caller then writes from memory).
 std::optional<FileRegion> asset_file_region(std::string_view body);
 
-// Percent-decodes a captured path; malformed escapes stay as they are.
-std::string percent_decode(std::string_view raw);
-bool valid_utf8(std::string_view s);
-
 }  // namespace vorn::admin

@@ -12,9 +12,6 @@
 
 namespace vorn::admin {
 
-// ASCII case-insensitive equality (header names, file extensions, level names).
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 struct Header {
   std::string_view name;
   std::string_view value;

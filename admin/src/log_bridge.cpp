@@ -4,8 +4,7 @@
 
 #include <chrono>
 
-#include "assets.hpp"      // valid_utf8
-#include "http_types.hpp"  // iequals_ascii
+#include "text.hpp"
 
 namespace vorn::admin {
 

@@ -36,7 +36,8 @@ void append_escaped(std::string& out, std::string_view value) {
 
 std::string IndexTemplate::render() const {
   std::string out;
-  out.reserve(page_template::kFixedBytes + 13 * (base_path.size() + 8));
+  // Room for every value unescaped plus a little; longer escapes grow the buffer once more.
+  out.reserve(page_template::kFixedBytes + page_template::kFields.size() * (base_path.size() + 8));
   for (std::size_t i = 0; i < page_template::kFields.size(); ++i) {
     out.append(page_template::kPieces[i]);
     append_escaped(out, page_template::kFields[i] == page_template::Field::Version ? version : base_path);

@@ -5,10 +5,9 @@
 #include <string_view>
 
 #include "http_types.hpp"
+#include "version.hpp"  // kVersion, generated from the project version
 
 namespace vorn::admin {
-
-inline constexpr std::string_view kVersion = "0.1.0";
 
 struct IndexTemplate {
   std::string base_path;

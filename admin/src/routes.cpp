@@ -5,6 +5,7 @@
 #include "assets.hpp"
 #include "middleware.hpp"
 #include "page.hpp"
+#include "text.hpp"
 
 namespace vorn::admin {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "assets.hpp"  // valid_utf8
 #include "errors.hpp"
+#include "text.hpp"
 
 namespace vorn::admin {
 

@@ -92,7 +92,9 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-fs::path daemon_log(const fs::path& home) { return home / "vorn/var/logs/vorn_browser_admin" / today_log_name(); }
+fs::path daemon_log_dir(const fs::path& home) { return home / "vorn/var/logs/vorn_browser_admin"; }
+
+std::string read_daemon_log(const fs::path& home) { return read_day_logs(daemon_log_dir(home)); }
 
 namespace {
 // Visits the level and message of every line: "ts \t aux \t level \t tags \t message".

@@ -32,8 +32,9 @@ std::size_t open_fds(pid_t pid);
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_file(const std::filesystem::path& p);
-// The daemon's log file of today under home.
-std::filesystem::path daemon_log(const std::filesystem::path& home);
+// The daemon's log directory under home, and everything in its day files (see read_day_logs).
+std::filesystem::path daemon_log_dir(const std::filesystem::path& home);
+std::string read_daemon_log(const std::filesystem::path& home);
 // Lines of a log whose level code and message are exactly these.
 std::size_t count_events(const std::string& log, int level, const std::string& message);
 // Lines of a log whose level code is level and whose message starts with prefix.

@@ -367,7 +367,7 @@ TEST_F(HostileTest, UnframeableTransferEncodingIsRefused) {
     std::vector<AnswerReader::Answer> answers;
     answers_in(all, answers);
     EXPECT_EQ(answers.size(), 1u) << all;
-    EXPECT_TRUE(status_of(all) == 400 || status_of(all) == 501) << all;
+    EXPECT_EQ(status_of(all), 400) << all;
     expect_bystander_served();
   }
 }

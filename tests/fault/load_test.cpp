@@ -102,7 +102,7 @@ TEST(LoadTest, TenThousandConnectionsHeldWhileServingAMillionRequests) {
   auto e = d.stop(SIGTERM);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
-  auto log = read_file(daemon_log(d.home()));
+  auto log = read_daemon_log(d.home());
   EXPECT_EQ(count_events_prefixed(log, 0, "UI connection error: "), 0u) << log;
 
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
@@ -164,7 +164,7 @@ TEST(LoadTest, SigtermUnderFullLoadExitsCleanlyAndKeepsEveryEvent) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
-  auto log = read_file(daemon_log(d.home()));
+  auto log = read_daemon_log(d.home());
   const std::string s = sock.string();
   EXPECT_EQ(count_events(log, 10, "Starting Vorn Browser Admin UI on unix:" + s), 1u) << log;
   EXPECT_EQ(count_events(log, 10, "UI server listening on unix:" + s), 1u) << log;

@@ -99,7 +99,7 @@ void exhaust_and_recover(rlim_t limit) {
 
   auto e = d.stop(SIGTERM);
   EXPECT_EQ(e.status, 0) << e.err;
-  auto log = read_file(daemon_log(d.home()));
+  auto log = read_daemon_log(d.home());
   EXPECT_GE(count_events(log, 254, kAcceptEmfile), 1u) << log;
   EXPECT_EQ(count_events_prefixed(log, 254, "UI accept error: "), count_events(log, 254, kAcceptEmfile)) << log;
 }
@@ -172,14 +172,14 @@ TEST(LogDirectoryTest, UnusableLogDirectoryCostsOnlyItsRecords) {
     row.mend(home);
     raise_events(kAfter);
     const std::string h2 = "UI connection error: HTTP/2 is not supported";
-    EXPECT_TRUE(wait_until([&] { return count_events(read_file(daemon_log(home)), 0, h2) == kAfter; }))
-        << read_file(daemon_log(home));
+    EXPECT_TRUE(wait_until([&] { return count_events(read_daemon_log(home), 0, h2) == kAfter; }))
+        << read_daemon_log(home);
 
     auto e = d.stop(SIGTERM);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(count_occurrences(e.err, "vorn-logger: "), lost) << e.err;
     EXPECT_EQ(count_occurrences(e.err, failed), lost) << e.err;
-    auto log = read_file(daemon_log(home));
+    auto log = read_daemon_log(home);
     EXPECT_EQ(count_events(log, 0, h2), static_cast<std::size_t>(kAfter)) << log;
     EXPECT_EQ(count_events(log, 10, "Received SIGTERM, shutting down UI..."), 1u) << log;
     std::printf("[  FIGURE  ] %s: %zu records lost, each reported as \"%s\"; %d written after the fault was mended\n",
@@ -198,8 +198,9 @@ TEST(LogDirectoryTest, BufferedLinesWaitOutAFullFileSystem) {
                {"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
   auto sock = sockets.path() / "vorn_browser/admin.sock";
   ASSERT_TRUE(d.wait_ready(sock));
-  const auto file = daemon_log(home);
-  ASSERT_TRUE(wait_until([&] { return count_events_prefixed(read_file(file), 10, "UI server listening") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_events_prefixed(read_daemon_log(home), 10, "UI server listening") == 1; }));
+  // The page-boundary check below needs the one file being written (a fresh HOME holds just it).
+  const auto file = day_logs(daemon_log_dir(home)).back();
   ASSERT_GT(fill_file_system(home), 0u);
 
   // More than the file's last page can take; the kernel takes what fits in it and refuses the rest.
@@ -218,11 +219,11 @@ TEST(LogDirectoryTest, BufferedLinesWaitOutAFullFileSystem) {
   }
 
   release_filler(home);
-  EXPECT_TRUE(wait_until([&] { return count_events(read_file(file), 0, h2) == kEvents; }))
-      << count_events(read_file(file), 0, h2) << " of " << kEvents << " lines in the file";
+  EXPECT_TRUE(wait_until([&] { return count_events(read_daemon_log(home), 0, h2) == kEvents; }))
+      << count_events(read_daemon_log(home), 0, h2) << " of " << kEvents << " lines in the file";
   auto e = d.stop(SIGTERM);
   EXPECT_EQ(e.status, 0);
-  auto log = read_file(file);
+  auto log = read_daemon_log(home);
   EXPECT_EQ(count_events(log, 0, h2), static_cast<std::size_t>(kEvents)) << log;
   EXPECT_EQ(count_events_prefixed(log, 10, "Starting Vorn Browser Admin UI"), 1u);
   EXPECT_EQ(count_events(log, 10, "Received SIGTERM, shutting down UI..."), 1u);

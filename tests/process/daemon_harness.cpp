@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -72,7 +74,7 @@ void Daemon::start(std::map<std::string, std::string> env, const std::vector<std
     }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::chdir(home_.c_str());
+    if (::chdir(home_.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(VORN_ADMIN_BINARY)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -251,13 +253,26 @@ std::string header_of(const std::string& response, const std::string& name) {
 
 int status_of(const std::string& response) { return response.size() >= 12 ? std::stoi(response.substr(9, 3)) : 0; }
 
-std::string today_log_name() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%m-%d.log", &tm);
-  return buf;
+std::vector<fs::path> day_logs(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().extension() == ".log") files.push_back(e.path());
+  // By age, not name: 01-01.log follows 12-31.log.
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    return fs::last_write_time(a, ea) < fs::last_write_time(b, eb);
+  });
+  return files;
+}
+
+std::string read_day_logs(const fs::path& dir) {
+  std::string all;
+  for (const auto& f : day_logs(dir)) {
+    std::ifstream in(f, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
 }
 
 }  // namespace vorn::test

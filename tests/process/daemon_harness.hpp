@@ -79,6 +79,9 @@ class Client {
 std::string body_of(const std::string& response);
 std::string header_of(const std::string& response, const std::string& name);
 int status_of(const std::string& response);
-std::string today_log_name();
+// The day files (MM-DD.log) of a log directory, oldest first, and their contents in that order: a
+// test that runs across midnight finds its lines in two files.
+std::vector<std::filesystem::path> day_logs(const std::filesystem::path& dir);
+std::string read_day_logs(const std::filesystem::path& dir);
 
 }  // namespace vorn::test

@@ -38,13 +38,6 @@ class TempHome {
   fs::path dir_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(ProcessTest, ServesOnDefaultPathAndStopsCleanlyOnSignals) {
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
@@ -327,7 +320,7 @@ TEST(ProcessLogTest, OwnEventsReachTheLogFile) {
     }
     // The connection's event is raised before its socket closes, so it precedes the stop.
     ASSERT_EQ(d.stop(SIGTERM).status, 0);
-    auto log = read_file(d.home() / "vorn/var/logs/vorn_browser_admin" / today_log_name());
+    auto log = read_day_logs(d.home() / "vorn/var/logs/vorn_browser_admin");
     auto line = [](const std::string& code, const std::string& msg) {
       return std::regex("(^|\n)[0-9]+\t0\t" + code + "\t-\t" + msg + "\n");
     };
