@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark that is built: the HTTP comparison with nginx, then the logger benchmark.
+# Runs every benchmark that is built: the HTTP comparison with nginx, the logger benchmark, then the
+# live view's cost in the browser.
 # Expects a release build (make bench does it); environment variables are passed through to each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,4 +18,9 @@ if [ -x "$logger_bench" ]; then
 else
   echo "(logger benchmark not built: $logger_bench)"
 fi
+
+# the live view in Chromium through the local gateway (node and chromium, as for the browser tests)
+echo
+echo "### Live view"
+node "$root/bench/live/live-view.mjs" || status=$?
 exit "$status"

@@ -5,14 +5,23 @@
 //   node dev/standin.mjs [--port N] [--host 127.0.0.1] [--static]
 //   VORN_STANDIN_SESSIONS=1000 node dev/standin.mjs    many sessions (see manySessions below)
 //
-// Service:  POST /rpc (JSON-RPC 2.0), GET /rpc/openrpc.json
-// Control:  POST /_control/<action> with a JSON body, GET /_control/log (see handleControl below)
+// Service:  POST /rpc (JSON-RPC 2.0), GET /rpc/openrpc.json, and the REST side: GET /api/sessions,
+//           /api/activity, /api/activity/{browser_id} and /api/sessions/{browser_id}/pages/{page_id}/stream
+//           (Server-Sent Events, one PNG screenshot per 1/fps s)
+// Control:  POST /_control/<action> with a JSON body, GET /_control/log and /_control/streams
+//           (see handleControl below)
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
+import { markFrame, renderFrame } from './frames.mjs';
 
 const ACTIVITY_CAP = 100;
 const DEFAULT_MAX = 50;
 const DEMO_TICK_MS = 2000;
+const STREAM_IDLE_COMMENT_MS = 15_000;
+const STREAM_DEFAULTS = {
+  form: 'dataurl', event: '', paused: false, die: null, retry: null, images: null, status: null,
+  idleMs: STREAM_IDLE_COMMENT_MS,
+};
 
 const OPENRPC_DOCUMENT = {
   openrpc: '1.2.6',
@@ -142,6 +151,7 @@ export class StandIn {
     this.server = http.createServer((req, res) => this.#handle(req, res));
     this.demoTimer = null;
     this.tick = 0;
+    this.streams = new Set();
     this.reset({ demo });
   }
 
@@ -156,7 +166,14 @@ export class StandIn {
     this.openrpc = { doc: clone(OPENRPC_DOCUMENT) };
     this.log = [];
     this.releaseHeld();
+    this.endStreams();
+    this.streamSettings = { ...STREAM_DEFAULTS };
+    this.streamRequests = [];
     this.setDemo(demo);
+  }
+
+  endStreams() {
+    for (const stream of this.streams) stream.end();
   }
 
   setDemo(on) {
@@ -186,6 +203,7 @@ export class StandIn {
   close() {
     this.setDemo(false);
     this.releaseHeld();
+    this.endStreams();
     this.server.closeAllConnections?.();
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
@@ -249,6 +267,7 @@ export class StandIn {
       if (url.pathname === '/rpc' && req.method === 'POST') {
         return await this.#handleRpc(res, body);
       }
+      if (url.pathname.startsWith('/api/')) return this.#handleApi(req, res, url);
       sendText(res, 404, 'Not found');
     } catch (err) {
       sendText(res, 400, String(err && err.message));
@@ -284,6 +303,93 @@ export class StandIn {
     }
   }
 
+  #handleApi(req, res, url) {
+    if (req.method !== 'GET' && req.method !== 'HEAD') return sendJson(res, 405, { error: 'only GET is allowed here' });
+    let parts;
+    try {
+      parts = url.pathname.slice('/api/'.length).split('/').map(decodeURIComponent);
+    } catch {
+      return sendJson(res, 400, { error: 'malformed percent-encoding in ' + url.pathname });
+    }
+    const [what, id, pages, pageId, stream, ...rest] = parts;
+    if (what === 'sessions' && parts.length === 1) return sendJson(res, 200, this.#call('browser_list_sessions'));
+    if (what === 'activity' && parts.length === 1) return sendJson(res, 200, this.#call('browser_get_activity'));
+    if (what === 'activity' && parts.length === 2) {
+      return sendJson(res, 200, this.#call('browser_get_session_activity', { browser_id: id }));
+    }
+    if (what === 'sessions' && pages === 'pages' && stream === 'stream' && rest.length === 0) {
+      return this.#openStream(req, res, id, pageId, url.searchParams.get('fps'));
+    }
+    sendJson(res, 404, { error: 'no such endpoint: ' + url.pathname });
+  }
+
+  #openStream(req, res, browserId, pageId, fpsText) {
+    const record = { browser_id: browserId, page_id: pageId, fps: null, status: 200 };
+    this.streamRequests.push(record);
+    const refuse = (status, error) => {
+      record.status = status;
+      sendJson(res, status, { error });
+    };
+    let fps = 2;
+    if (fpsText !== null) {
+      const n = Number(fpsText);
+      if (fpsText.trim() === '' || !Number.isFinite(n)) return refuse(400, 'fps must be a number: ' + fpsText);
+      fps = Math.min(10, Math.max(1, n));
+    }
+    record.fps = fps;
+    const session = this.sessions.find((s) => String(s.browser_id) === browserId);
+    if (!session) return refuse(404, 'no such session: ' + browserId);
+    if (!(session.pages || []).some((p) => String(p.page_id) === pageId)) {
+      return refuse(404, 'no such page in session ' + browserId + ': ' + pageId);
+    }
+    if (this.streamSettings.status !== null) return refuse(this.streamSettings.status, 'refused by the test');
+
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    const settings = this.streamSettings;
+    let frames = 0;
+    let idle = null;
+    const write = (text) => {
+      res.write(text);
+      clearTimeout(idle);
+      // a proxy or a browser may drop a connection that stays silent; a comment keeps it open
+      idle = setTimeout(() => write(': idle\n\n'), settings.idleMs);
+    };
+    const entry = {
+      send: (data, event) => write(sseMessage(data, event)),
+      end: () => res.end(),
+    };
+    const tick = setInterval(() => {
+      if (settings.die !== null && frames >= settings.die) return res.end();
+      if (settings.paused) return;
+      entry.send(this.#frameData(pageId, frames, settings), settings.event);
+      frames += 1;
+    }, 1000 / fps);
+    this.streams.add(entry);
+    res.on('close', () => {
+      clearInterval(tick);
+      clearTimeout(idle);
+      this.streams.delete(entry);
+    });
+    // the first bytes go out at once, so that the browser sees the stream open before any frame
+    write(settings.retry !== null ? `retry: ${settings.retry}\n\n` : ': open\n\n');
+    if (settings.die === 0) res.end();
+  }
+
+  #frameData(pageId, n, { form, images }) {
+    let mime = 'image/png';
+    let base64;
+    if (Array.isArray(images) && images.length > 0) {
+      const match = /^data:([^;,]+);base64,(.*)$/s.exec(images[n % images.length]);
+      mime = match ? match[1] : 'application/octet-stream';
+      base64 = markFrame(Buffer.from(match ? match[2] : '', 'base64'), mime, n).toString('base64');
+    } else {
+      base64 = renderFrame(pageId, n, new Date()).toString('base64');
+    }
+    if (form === 'base64') return base64;
+    if (form === 'json') return JSON.stringify({ data: base64, mime });
+    return `data:${mime};base64,${base64}`;
+  }
+
   // Control actions (bodies are JSON objects):
   //   reset    {demo?: bool, sessions?: N}   demo data (or N generated sessions), no faults, empty log;
   //                                          demo motion on unless demo=false
@@ -293,6 +399,13 @@ export class StandIn {
   //   openrpc  {doc?} | {nonJson: true} | {reset: true}
   //   release  {method?, which?}             answer requests held by a "hold" fault ('first'/'last': one)
   //   log      GET: {requests, held, heldParams}; POST: clear it
+  //   stream   {form?: 'dataurl'|'base64'|'json', event?, paused?, die?: frames then end (0: at once),
+  //            retry?: ms sent to the browser, images?: [data URL, ...] sent in turn (each marked with its number) instead of drawn frames,
+  //            status?: answer streams with this HTTP status and a JSON error,
+  //            idleMs?: silence before a comment line (15 s)}
+  //            settings for page streams, open ones included
+  //   push     {data, event?, repeat?}       send a message as it is to every open page stream (repeat times)
+  //   streams  GET: {open, requests: [{browser_id, page_id, fps, status}]}; POST: clear the requests
   #handleControl(action, method, raw) {
     const body = raw ? JSON.parse(raw) : {};
     switch (action) {
@@ -327,10 +440,30 @@ export class StandIn {
         }
         this.log = [];
         return { ok: true };
+      case 'stream':
+        for (const key of Object.keys(STREAM_DEFAULTS)) {
+          if (body[key] !== undefined) this.streamSettings[key] = body[key];
+        }
+        return { ok: true };
+      case 'push':
+        for (const stream of this.streams) {
+          for (let i = 0; i < (body.repeat || 1); i += 1) stream.send(body.data, body.event);
+        }
+        return { ok: true, sent: this.streams.size };
+      case 'streams':
+        if (method === 'GET') return { open: this.streams.size, requests: this.streamRequests };
+        this.streamRequests = [];
+        return { ok: true };
       default:
         throw new Error('unknown control action: ' + action);
     }
   }
+}
+
+function sseMessage(data, event) {
+  const lines = String(data).split('\n').map((line) => 'data: ' + line);
+  if (event) lines.unshift('event: ' + event);
+  return lines.join('\n') + '\n\n';
 }
 
 function rpcError(code, message) {

@@ -72,6 +72,21 @@ export class StandInControl {
   clearLog() {
     return this.#post('log');
   }
+  /** Page stream settings: form, event, paused, die, retry, images, status (dev/standin.mjs). */
+  stream(settings) {
+    return this.#post('stream', settings);
+  }
+  push(data, { event, repeat } = {}) {
+    return this.#post('push', { data, event, repeat });
+  }
+  clearStreams() {
+    return this.#post('streams');
+  }
+  /** {open, requests: [{browser_id, page_id, fps, status}]} */
+  async streams() {
+    const res = await fetch(`${this.baseUrl}/_control/streams`);
+    return res.json();
+  }
   async log() {
     const res = await fetch(`${this.baseUrl}/_control/log`);
     return res.json();

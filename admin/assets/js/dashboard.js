@@ -302,6 +302,7 @@ function sessionItemHtml(session) {
 function renderSessions(data) {
   const result = data || {};
   const sessions = Array.isArray(result.sessions) ? result.sessions.filter((s) => s && typeof s === 'object') : [];
+  liveSessionsListed(sessions);
 
   setText('stat-sessions', result.count ?? 0);
   setText('stat-max', result.max ?? 50);
@@ -318,6 +319,7 @@ function renderSessions(data) {
     setText('selected-session-display', '(select a session)');
     showActivity(null, null);
     updateSessionFilterCount();
+    liveFollowSelection();
     return;
   }
 
@@ -345,6 +347,7 @@ function renderSessions(data) {
   if (hadFocus && !list.contains(document.activeElement)) focusSessionList();
 
   if (selectedBrowserId === null) selectSession(sessions[0].browser_id);
+  liveFollowSelection();
 }
 
 /** Active class, aria-selected and the roving tabindex: on the selected item if shown, else the first shown. */
@@ -411,6 +414,7 @@ function selectSession(browserId) {
   renderActivityForSession(browserId);
   setText('selected-session-display', '(' + browserId + ')');
   updateExportButtons();
+  liveFollowSelection();
 }
 
 // ---- Activity ----
@@ -802,12 +806,465 @@ async function browserListInfo() {
   }
 }
 
+// ============================================================================================
+// Live view: the selected session's page as the browser service's stream of screenshots.
+//
+// The stream (Server-Sent Events) costs the service a screenshot per frame, so it is opened only
+// on Start or when the URL asks for it, closed whenever nobody can see it, and never more than one
+// at a time. Only the newest frame is decoded and only the one on screen is kept, so memory stays
+// flat however long the view runs.
+// ============================================================================================
+
+const LIVE_DEFAULT_FPS = 2;
+const LIVE_STATUS_MS = 500;
+const LIVE_STALL_MS = 5000;
+const LIVE_MAX_FAILURES = 3;
+const LIVE_FRAME_EVENTS = ['message', 'frame', 'screenshot'];
+const LIVE_DATA_MEMBERS = ['data', 'image', 'screenshot', 'frame'];
+const LIVE_TYPE_MEMBERS = ['mime', 'format', 'type'];
+// the first bytes of each format, as they read in base64
+const LIVE_SIGNATURES = [['/9j/', 'image/jpeg'], ['iVBORw0KGgo', 'image/png'], ['UklGR', 'image/webp']];
+const LIVE_TYPES = {
+  jpeg: 'image/jpeg', jpg: 'image/jpeg', png: 'image/png', webp: 'image/webp',
+};
+const LIVE_EXTENSIONS = { 'image/jpeg': 'jpg', 'image/png': 'png', 'image/webp': 'webp' };
+
+const live = {
+  wanted: false, // Start was pressed (or the link said live=1); the stream runs while the view can be seen
+  sessions: [], // the last listed sessions
+  listed: false, // a refresh has listed them at least once
+  browserId: null, // the session the card shows, or null
+  pageIds: [],
+  pageId: null, // the page the card shows
+  pageChosen: false, // the user chose it (or started the view): it goes into the URL and stays after Stop
+  fps: LIVE_DEFAULT_FPS,
+  message: 'Stopped', // the status while no stream is open
+  source: null,
+  url: '', // the stream's resolved URL, for the unavailable text
+  generation: 0, // grows whenever a stream closes, so that late decodes of an old one are dropped
+  pending: null, // the newest frame not yet decoded
+  decoding: false,
+  shown: null, // {url (a data URL), mime, at} of the frame on screen
+  openedAt: 0,
+  lastFrameAt: 0,
+  reconnecting: false,
+  failures: 0, // failed attempts in a row without a frame
+  frameSinceError: false,
+  unreadable: 0,
+  statusTimer: null,
+  link: null, // {page, live} from the URL, applied when its session is first listed
+};
+
+function liveType(name) {
+  if (typeof name !== 'string') return null;
+  return LIVE_TYPES[name.trim().toLowerCase().replace(/^image\//, '')] || null;
+}
+
+// A frame given as a data URL or as bare base64, `hint` naming the type of the latter.
+function liveFrameFromText(text, hint) {
+  if (typeof text !== 'string') return null;
+  const value = text.trim();
+  const dataUrl = /^data:(image\/[a-z]+)[^,]*;base64,/i.exec(value.slice(0, 100));
+  if (dataUrl) {
+    const mime = liveType(dataUrl[1]);
+    return mime ? { mime, url: value } : null;
+  }
+  const signature = LIVE_SIGNATURES.find(([head]) => value.startsWith(head));
+  const mime = liveType(hint) || (signature && signature[1]);
+  if (!mime || !/^[A-Za-z0-9+/]/.test(value)) return null;
+  return { mime, url: 'data:' + mime + ';base64,' + value };
+}
+
+/** One message's data as {mime, url} (a data URL), or null when it holds no frame we can read. */
+function parseLiveFrame(data) {
+  if (typeof data !== 'string') return null;
+  if (!data.trimStart().startsWith('{')) return liveFrameFromText(data, null);
+  let object;
+  try {
+    object = JSON.parse(data);
+  } catch (err) {
+    return null;
+  }
+  if (!object || typeof object !== 'object') return null;
+  const member = Object.keys(object).find((k) => LIVE_DATA_MEMBERS.includes(k) && typeof object[k] === 'string');
+  const typeMember = LIVE_TYPE_MEMBERS.find((k) => typeof object[k] === 'string');
+  return member ? liveFrameFromText(object[member], typeMember && object[typeMember]) : null;
+}
+
+function liveStreamPath() {
+  return 'api/sessions/' + encodeURIComponent(live.browserId) + '/pages/' + encodeURIComponent(live.pageId)
+    + '/stream?fps=' + live.fps;
+}
+
+function liveUnavailableText() {
+  return 'Live view unavailable: the browser service\'s stream did not answer at ' + live.url
+    + '; the proxy must route ' + new URL('api/', document.baseURI).pathname + ' to the browser service';
+}
+
+// The stream may run only while its card can be seen.
+function liveVisible() {
+  const pane = document.getElementById('tab-sessions');
+  return !document.hidden && !!pane && pane.classList.contains('active');
+}
+
+function renderLiveStatus() {
+  let text = live.message;
+  if (live.source) {
+    const since = Date.now() - (live.lastFrameAt || live.openedAt);
+    if (live.reconnecting) text = 'Reconnecting…';
+    else if (since >= LIVE_STALL_MS) text = 'No frame for 5 s';
+    else if (!live.lastFrameAt) text = 'Connecting…';
+    else text = 'Live · ' + live.fps + ' fps · last frame ' + (since / 1000).toFixed(1) + ' s ago';
+    if (live.unreadable > 0) text += ' · ' + live.unreadable + ' unreadable frames';
+  }
+  setText('live-status', text);
+}
+
+function renderLiveControls() {
+  const select = document.getElementById('live-page-select');
+  const current = Array.from(select.options).map((o) => o.value);
+  if (current.join('\n') !== live.pageIds.join('\n') || current.length !== live.pageIds.length) {
+    select.replaceChildren(...live.pageIds.map((id) => new Option(id, id)));
+  }
+  if (live.pageId !== null) select.value = live.pageId;
+  select.disabled = live.pageIds.length === 0;
+
+  const toggle = document.getElementById('live-toggle');
+  toggle.disabled = !live.wanted && live.pageId === null;
+  toggle.innerHTML = live.wanted
+    ? '<i class="bi bi-stop-fill me-1" aria-hidden="true"></i>Stop'
+    : '<i class="bi bi-play-fill me-1" aria-hidden="true"></i>Start';
+  toggle.classList.toggle('btn-primary', !live.wanted);
+  toggle.classList.toggle('btn-danger', live.wanted);
+  document.getElementById('live-save').disabled = !live.shown;
+  document.getElementById('live-fullscreen').disabled = !live.shown && !live.wanted;
+  const img = document.getElementById('live-frame');
+  if (img) img.alt = liveFrameAlt();
+}
+
+function liveFrameAlt() {
+  return live.pageId === null ? '' : 'Live view of page ' + live.pageId;
+}
+
+function showLiveFrame(frame, img) {
+  const first = !live.shown;
+  // the previous frame's data URL and element go with their references: nothing else holds them
+  live.shown = frame;
+  img.id = 'live-frame';
+  img.className = 'live-frame';
+  img.alt = liveFrameAlt();
+  const current = document.getElementById('live-frame');
+  if (current) current.replaceWith(img);
+  else document.getElementById('live-stage').appendChild(img);
+  document.getElementById('live-placeholder').classList.add('d-none');
+  if (first) renderLiveControls();
+}
+
+function clearLiveFrame() {
+  live.generation += 1;
+  live.pending = null;
+  if (!live.shown) return;
+  const img = document.getElementById('live-frame');
+  if (img) img.remove();
+  document.getElementById('live-placeholder').classList.remove('d-none');
+  live.shown = null;
+}
+
+// Decodes the newest frame; one that arrives meanwhile replaces the waiting one, frames never queue.
+// The frame stays a data URL: the image loader reads it and decodes the picture away from the main
+// thread, which costs the main thread less than a blob and an object URL made first. The decoded
+// element itself then takes the old one's place, so that each frame is loaded once.
+async function decodeLiveFrames() {
+  live.decoding = true;
+  while (live.pending) {
+    const frame = live.pending;
+    live.pending = null;
+    const generation = live.generation;
+    try {
+      const img = new Image();
+      img.src = frame.url;
+      await img.decode();
+      if (generation !== live.generation) continue;
+      live.lastFrameAt = Date.now();
+      showLiveFrame({ url: frame.url, mime: frame.mime, at: new Date(live.lastFrameAt) }, img);
+    } catch (err) {
+      if (generation === live.generation) live.unreadable += 1;
+    }
+  }
+  live.decoding = false;
+}
+
+function onLiveMessage(event) {
+  if (event.target !== live.source) return;
+  const frame = parseLiveFrame(event.data);
+  if (!frame) {
+    live.unreadable += 1;
+    return;
+  }
+  live.frameSinceError = true;
+  live.failures = 0;
+  live.reconnecting = false;
+  live.pending = frame;
+  if (!live.decoding) decodeLiveFrames();
+}
+
+function onLiveError(event) {
+  const source = event.target;
+  if (source !== live.source) return;
+  // CLOSED: the browser gave up (an answer that is not an event stream); else it is retrying
+  if (source.readyState !== EventSource.CLOSED) {
+    live.failures = live.frameSinceError ? 1 : live.failures + 1;
+    live.frameSinceError = false;
+    if (live.failures < LIVE_MAX_FAILURES) {
+      live.reconnecting = true;
+      renderLiveStatus();
+      return;
+    }
+  }
+  stopLive(liveUnavailableText());
+}
+
+function openLiveStream() {
+  closeLiveStream();
+  if (typeof EventSource !== 'function') {
+    stopLive('Live view unavailable: this browser cannot receive event streams');
+    return;
+  }
+  const path = liveStreamPath();
+  live.url = new URL(path, document.baseURI).href;
+  live.openedAt = Date.now();
+  live.lastFrameAt = 0;
+  live.reconnecting = false;
+  live.failures = 0;
+  live.frameSinceError = false;
+  live.unreadable = 0;
+  const source = new EventSource(path);
+  live.source = source;
+  for (const type of LIVE_FRAME_EVENTS) source.addEventListener(type, onLiveMessage);
+  source.addEventListener('open', () => {
+    if (source === live.source) live.reconnecting = false;
+  });
+  source.addEventListener('error', onLiveError);
+  live.statusTimer = setInterval(renderLiveStatus, LIVE_STATUS_MS);
+  renderLiveStatus();
+}
+
+// Closes the stream and drops frames still on their way; the frame on screen stays.
+function closeLiveStream() {
+  if (live.source) {
+    live.source.close();
+    live.source = null;
+  }
+  if (live.statusTimer !== null) {
+    clearInterval(live.statusTimer);
+    live.statusTimer = null;
+  }
+  live.generation += 1;
+  live.pending = null;
+  live.reconnecting = false;
+}
+
+// Opens the stream when the view should run and can be seen; closes it when it cannot.
+function syncLiveStream() {
+  if (live.wanted && live.pageId !== null && liveVisible()) {
+    if (!live.source) openLiveStream();
+  } else if (live.source) {
+    closeLiveStream();
+  }
+}
+
+function restartLiveStream({ keepFrame = false } = {}) {
+  closeLiveStream();
+  if (!keepFrame) clearLiveFrame();
+  syncLiveStream();
+}
+
+function startLive() {
+  if (live.pageId === null) return;
+  live.wanted = true;
+  live.pageChosen = true;
+  live.message = 'Stopped';
+  syncLiveStream();
+  renderLiveControls();
+  writeLiveHash();
+}
+
+function stopLive(message) {
+  live.wanted = false;
+  live.message = message;
+  closeLiveStream();
+  clearLiveFrame();
+  renderLiveControls();
+  renderLiveStatus();
+  writeLiveHash();
+}
+
+/** Follows the dashboard's selection: the selected session's pages, a vanished session, a new one. */
+function liveFollowSelection() {
+  if (!live.listed) return;
+  // a link's page and live keys apply to the first listing only
+  const link = live.link;
+  live.link = null;
+  const id = selectedBrowserId === null ? null : String(selectedBrowserId);
+  const listed = (key) => live.sessions.find((s) => s && String(s.browser_id) === key);
+  const session = id === null ? null : listed(id);
+
+  if (!session) {
+    if (live.browserId === id && live.pageIds.length === 0 && !live.wanted) return;
+    const ended = live.browserId !== null && !listed(live.browserId);
+    live.browserId = id;
+    live.pageIds = [];
+    live.pageId = null;
+    live.pageChosen = false;
+    stopLive(ended ? 'The session has ended' : 'Stopped');
+    return;
+  }
+
+  live.pageIds = (Array.isArray(session.pages) ? session.pages : [])
+    .map((p) => p && p.page_id)
+    .filter((p) => p !== undefined && p !== null)
+    .map(String);
+  const switched = live.browserId !== id;
+  live.browserId = id;
+  if (!switched && live.pageIds.includes(live.pageId)) {
+    renderLiveControls();
+    return;
+  }
+
+  // another session, or the page on show has closed: its first page, or the one the link names;
+  // a running view follows there
+  const run = live.wanted || (link !== null && link.live);
+  live.pageId = live.pageIds.length > 0 ? live.pageIds[0] : null;
+  live.pageChosen = false;
+  if (link !== null && link.page !== null && live.pageIds.includes(link.page)) {
+    live.pageId = link.page;
+    live.pageChosen = true;
+  }
+  closeLiveStream();
+  clearLiveFrame();
+  if (live.pageId === null) {
+    stopLive('This session has no pages');
+  } else if (run) {
+    startLive();
+  } else {
+    stopLive('Stopped');
+  }
+}
+
+/** Remembers the sessions of a refresh; liveFollowSelection() acts on them. */
+function liveSessionsListed(sessions) {
+  live.sessions = sessions;
+  live.listed = true;
+}
+
+function liveFileName(part) {
+  return String(part).replace(/[^A-Za-z0-9._-]/g, '_');
+}
+
+function liveTimestamp(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  return date.getUTCFullYear() + two(date.getUTCMonth() + 1) + two(date.getUTCDate()) + '-'
+    + two(date.getUTCHours()) + two(date.getUTCMinutes()) + two(date.getUTCSeconds());
+}
+
+function saveLiveFrame() {
+  const frame = live.shown;
+  if (!frame) return;
+  const link = document.createElement('a');
+  // the frame on screen's data URL: the download holds its bytes as they came
+  link.href = frame.url;
+  link.download = 'frame-' + liveFileName(live.browserId) + '-' + liveFileName(live.pageId) + '-'
+    + liveTimestamp(frame.at) + '.' + LIVE_EXTENSIONS[frame.mime];
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+}
+
+function toggleLiveFullscreen() {
+  const stage = document.getElementById('live-stage');
+  if (document.fullscreenElement) {
+    document.exitFullscreen().catch(() => {});
+  } else if (stage.requestFullscreen) {
+    // refused without a user gesture or where the browser allows none; the card stays as it is
+    stage.requestFullscreen().catch(() => {});
+  }
+}
+
+function initLiveView() {
+  const state = parseViewState() || {};
+  if (state.page !== undefined || state.live === '1') live.link = { page: state.page ?? null, live: state.live === '1' };
+  onViewState(applyLiveHash);
+
+  document.getElementById('live-fps').value = String(live.fps);
+  document.getElementById('live-toggle').addEventListener('click', () => {
+    if (live.wanted) stopLive('Stopped');
+    else startLive();
+  });
+  document.getElementById('live-page-select').addEventListener('change', (event) => {
+    live.pageId = event.target.value;
+    live.pageChosen = true;
+    restartLiveStream();
+    renderLiveControls();
+    writeLiveHash();
+  });
+  document.getElementById('live-fps').addEventListener('change', (event) => {
+    live.fps = Number(event.target.value) || LIVE_DEFAULT_FPS;
+    if (live.source) restartLiveStream({ keepFrame: true });
+  });
+  document.getElementById('live-save').addEventListener('click', saveLiveFrame);
+  document.getElementById('live-fullscreen').addEventListener('click', toggleLiveFullscreen);
+  document.getElementById('live-stage').addEventListener('dblclick', toggleLiveFullscreen);
+  // browsers leave full screen on Escape themselves; where one hands the key to the page instead, so do we
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && document.fullscreenElement === document.getElementById('live-stage')) {
+      document.exitFullscreen().catch(() => {});
+    }
+  });
+
+  document.addEventListener('visibilitychange', syncLiveStream);
+  document.querySelectorAll('[data-bs-toggle="tab"]').forEach((tab) => {
+    tab.addEventListener('shown.bs.tab', syncLiveStream);
+  });
+  // leaving the page (or going into the back-forward cache) must not leave the service streaming
+  window.addEventListener('pagehide', closeLiveStream);
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted) syncLiveStream();
+  });
+  renderLiveControls();
+}
+
+// The page and live keys of the view state: a shared link opens the same page live. The page is
+// written once the user has chosen one (or started the view) and stays after Stop; live=1 only while
+// the view runs.
+function writeLiveHash() {
+  writeViewState({ page: live.pageChosen ? live.pageId : null, live: live.wanted ? '1' : null });
+}
+
+// A hash that changes while the page is open: its page and live keys, where it has them.
+function applyLiveHash(state, initial) {
+  if (initial) return;
+  if (state.page !== undefined && state.page !== live.pageId && live.pageIds.includes(state.page)) {
+    live.pageId = state.page;
+    live.pageChosen = true;
+    restartLiveStream();
+  }
+  if (state.live === '1' && !live.wanted) startLive();
+  else if (state.live !== undefined && state.live !== '1' && live.wanted) stopLive('Stopped');
+  renderLiveControls();
+  writeLiveHash();
+}
+
+// ============================================================================================
+// End of the live view.
+// ============================================================================================
+
 function init() {
   initTheme();
   setupSessionEventListeners();
   setupSearch();
   setupActivityTools();
   setupViewState();
+  initLiveView();
 
   refresh();
   startRefreshTimer();
