@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Serves the daemon's /health, / and /css/bootstrap.min.css from nginx and from the daemon, both over a Unix
 # socket and pinned to the same processors, loads them alternately with identical vorn_loadgen options, and
-# prints ours/nginx ratios plus each server's RSS growth per idle connection. See bench/README.md.
+# prints ours/nginx ratios plus each server's RSS growth per idle connection. Every run records the hypervisor's
+# steal and other processes' load on the servers' and the generator's CPUs (/proc/stat); runs where either
+# exceeded 5 % of a CPU on the servers' CPUs are marked and repeated. See bench/README.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,10 +16,13 @@ template=$root/bench/nginx/nginx.conf.in
 duration=${DURATION:-3}
 warmup=${WARMUP:-0.5}
 rounds=${ROUNDS:-3}
+max_rounds=${MAX_ROUNDS:-8}
+# Steal or foreign load on the servers' CPUs above this share of one CPU marks a run as not to be believed.
+noise_limit=${NOISE_LIMIT:-0.05}
 idle_conns=${IDLE_CONNS:-10000}
-one_cpu=${ONE_CPU:-1}
-four_cpus=${FOUR_CPUS:-1-4}
-client_cpus=${CLIENT_CPUS:-6-13}
+one_cpu=${ONE_CPU:-0}
+four_cpus=${FOUR_CPUS:-0-3}
+client_cpus=${CLIENT_CPUS:-4-7}
 client_threads_one=${CLIENT_THREADS_ONE:-2}
 client_threads_four=${CLIENT_THREADS_FOUR:-8}
 setups=${SETUPS:-one four}
@@ -179,6 +184,23 @@ cpu_ticks() {
   echo "$total"
 }
 
+# "0-3,6" -> "0 1 2 3 6"
+expand_cpus() {
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+
+# Busy and steal ticks summed over some CPUs, from /proc/stat: "busy steal". Busy is everything but idle,
+# iowait and steal (guest time is inside user).
+cpu_stat() { # cpu numbers...
+  awk -v list=" $* " '$1 ~ /^cpu[0-9]+$/ && index(list, " " substr($1, 4) " ") {
+    busy += $2 + $3 + $4 + $7 + $8; steal += $9 } END { print busy + 0, steal + 0 }' /proc/stat
+}
+
 sock_of() { if [ "$1" = nginx ]; then echo "$nginx_sock"; else echo "$ours_sock"; fi; }
 
 notes=()
@@ -252,8 +274,9 @@ measure_idle() { # server cpus workers mode
 
 # --- load -----------------------------------------------------------------------------------------------------
 
-# Each cell's figures from every round, space-separated; the report takes their median.
-declare -A rps p99 errs cpu
+# Each cell's figures from every kept round, space-separated; the report takes their median. A round's pair
+# of runs is kept when neither was marked; a cell that never got enough unmarked pairs keeps all of them.
+declare -A rps p99 errs cpu cpr steal foreign cforeign clean tried all_pairs
 append() { # array-name key value
   local -n arr=$1
   arr[$2]="${arr[$2]:-} $3"
@@ -262,30 +285,48 @@ median() {
   tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END {
     if (NR == 0) print 0; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
+# One run of one server on one cell. Sets run_line (the figures, for the round's two runs to be kept
+# together) and run_marked (steal or foreign load on the servers' CPUs went over the limit).
 run_cell() { # server path conns depth threads
-  local server=$1 sock pids c0 c1 t0 t1 line key busy
+  local server=$1 sock pids c0 c1 t0 t1 line busy s0 s1 g0 g1
   sock=$(sock_of "$server")
   pids=$(server_pids "$server")
   c0=$(cpu_ticks $pids)
+  s0=$(cpu_stat $server_cpu_list)
+  g0=$(cpu_stat $client_cpu_list)
   t0=$(date +%s%N)
   line=$(taskset -c "$client_cpus" "$loadgen" -s "$sock" -p "$2" -c "$3" -d "$4" -t "$duration" -w "$warmup" \
     -T "$5" 2>&1 | tee -a "$out_dir/raw.txt" | grep '^RESULT' || true)
   t1=$(date +%s%N)
   c1=$(cpu_ticks $pids)
-  key="$setup,$2,$3,$4,$server"
+  s1=$(cpu_stat $server_cpu_list)
+  g1=$(cpu_stat $client_cpu_list)
   if [ -z "$line" ]; then
     note "no result from $server for $2 c=$3 d=$4 ($setup)"
-    line="RESULT rps=0 p99_us=0 errors=1"
+    line="RESULT rps=0 p99_us=0 errors=1 client_cpu=0"
   fi
   field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
-  busy=$(awk -v c=$((c1 - c0)) -v hz="$clk_tck" -v ns=$((t1 - t0)) 'BEGIN { printf "%.2f", c / hz / (ns / 1e9) }')
-  append rps "$key" "$(field rps)"
-  append p99 "$key" "$(field p99_us)"
-  append cpu "$key" "$busy"
-  errs[$key]=$((${errs[$key]:-0} + $(field errors)))
-  printf '%s %s %s c=%s d=%s %s server_cpu=%s\n' "$setup" "$server" "$2" "$3" "$4" "$line" "$busy" \
-    >>"$out_dir/results.txt"
-  log "  $server $2 c=$3 d=$4: $(field rps) req/s, p99 $(field p99_us) us, errors $(field errors)"
+  # Shares of one CPU over the run's wall time. Foreign load on the servers' CPUs is their busy time less
+  # this server's own; on the generator's CPUs, less the generator's own (its client_cpu, processors kept
+  # busy over the run). CPU per request counts the server's time over the warm-up and the measured
+  # seconds, during which it was answering at the measured rate.
+  read -r busy run_steal run_foreign run_cfg run_cpr < <(awk -v c=$((c1 - c0)) -v hz="$clk_tck" \
+    -v ns=$((t1 - t0)) -v s0="$s0" -v s1="$s1" -v g0="$g0" -v g1="$g1" -v ccpu="$(field client_cpu)" \
+    -v rps="$(field rps)" -v active="$(awk -v d="$duration" -v w="$warmup" 'BEGIN { print d + w }')" 'BEGIN {
+      split(s0, a); split(s1, b); split(g0, x); split(g1, y); wall = ns / 1e9; own = c / hz
+      steal = (b[2] - a[2]) / hz / wall; foreign = ((b[1] - a[1]) / hz - own) / wall
+      cfg = (y[1] - x[1]) / hz / wall - ccpu
+      if (foreign < 0) foreign = 0
+      if (cfg < 0) cfg = 0
+      cpr = rps > 0 ? own / (rps * active) * 1e6 : 0
+      printf "%.2f %.3f %.3f %.3f %.2f\n", own / wall, steal, foreign, cfg, cpr }')
+  run_marked=$(awk -v s="$run_steal" -v f="$run_foreign" -v l="$noise_limit" 'BEGIN { print (s > l || f > l) ? 1 : 0 }')
+  run_line="$(field rps) $(field p99_us) $busy $run_cpr $run_steal $run_foreign $run_cfg $(field errors)"
+  printf '%s %s %s c=%s d=%s round=%s %s server_cpu=%s cpu_us_per_req=%s steal=%s foreign=%s client_foreign=%s marked=%s\n' \
+    "$setup" "$server" "$2" "$3" "$4" "$round" "$line" "$busy" "$run_cpr" "$run_steal" "$run_foreign" "$run_cfg" \
+    "$run_marked" >>"$out_dir/results.txt"
+  log "  $server $2 c=$3 d=$4: $(field rps) req/s, p99 $(field p99_us) us, $run_cpr us CPU/req, steal $run_steal," \
+    "foreign $run_foreign / client CPUs $run_cfg$([ "$run_marked" = 1 ] && echo ' MARKED')"
 
   if [ "$server" = ours ] && ! kill -0 "$ours_pid" 2>/dev/null; then
     local status=0
@@ -297,6 +338,22 @@ run_cell() { # server path conns depth threads
     note "nginx died under $2 c=$3 d=$4 ($setup)"
     start_nginx "$cpus" "$workers"
   fi
+}
+
+keep_pair() { # cell-key nginx-line ours-line
+  local server l
+  for server in nginx ours; do
+    if [ "$server" = nginx ]; then l=$2; else l=$3; fi
+    read -r f_rps f_p99 f_cpu f_cpr f_steal f_foreign f_cfg f_err <<<"$l"
+    append rps "$1,$server" "$f_rps"
+    append p99 "$1,$server" "$f_p99"
+    append cpu "$1,$server" "$f_cpu"
+    append cpr "$1,$server" "$f_cpr"
+    append steal "$1,$server" "$f_steal"
+    append foreign "$1,$server" "$f_foreign"
+    append cforeign "$1,$server" "$f_cfg"
+    errs[$1,$server]=$((${errs[$1,$server]:-0} + f_err))
+  done
 }
 
 mkdir -p "$out_dir"
@@ -315,19 +372,54 @@ for setup in $setups; do
     for mode in plain request; do measure_idle "$server" "$cpus" "$workers" "$mode"; done
   done
 
+  server_cpu_list=$(expand_cpus "$cpus")
+  client_cpu_list=$(expand_cpus "$client_cpus")
   start_nginx "$cpus" "$workers"
   start_ours "$cpus" "$workers"
   order=(nginx ours)
-  for ((round = 1; round <= rounds; round++)); do
+  # Rounds go on until every cell has $rounds unmarked pairs, or $max_rounds rounds have run.
+  for ((round = 1; round <= max_rounds; round++)); do
+    pending=0
     for path in "${resources[@]}"; do
       for cell in "${cells[@]}"; do
         read -r conns depth <<<"$cell"
+        base="$setup,$path,$conns,$depth"
+        [ "${clean[$base]:-0}" -ge "$rounds" ] && continue
+        pending=1
         t=$threads
         [ "$conns" -lt "$t" ] && t=$conns
-        for server in "${order[@]}"; do run_cell "$server" "$path" "$conns" "$depth" "$t"; done
+        declare -A pair=()
+        marked=0
+        for server in "${order[@]}"; do
+          run_cell "$server" "$path" "$conns" "$depth" "$t"
+          pair[$server]=$run_line
+          marked=$((marked | run_marked))
+        done
+        tried[$base]=$((${tried[$base]:-0} + 1))
+        all_pairs[$base]="${all_pairs[$base]:-}${pair[nginx]}|${pair[ours]};"
+        if [ "$marked" = 0 ]; then
+          clean[$base]=$((${clean[$base]:-0} + 1))
+          keep_pair "$base" "${pair[nginx]}" "${pair[ours]}"
+        fi
         # alternate who goes first, so that neither always meets a warmer or a noisier machine
         order=("${order[1]}" "${order[0]}")
       done
+    done
+    [ "$pending" = 1 ] || break
+  done
+  # Cells without enough unmarked pairs are reported from every pair they ran, and flagged.
+  for path in "${resources[@]}"; do
+    for cell in "${cells[@]}"; do
+      read -r conns depth <<<"$cell"
+      base="$setup,$path,$conns,$depth"
+      [ "${clean[$base]:-0}" -ge "$rounds" ] && continue
+      note "$path c=$conns d=$depth ($setup): only ${clean[$base]:-0} of ${tried[$base]:-0} pairs unmarked"
+      for server in nginx ours; do
+        k="$base,$server"
+        rps[$k]='' p99[$k]='' cpu[$k]='' cpr[$k]='' steal[$k]='' foreign[$k]='' cforeign[$k]='' errs[$k]=0
+      done
+      IFS=';' read -ra ps <<<"${all_pairs[$base]}"
+      for pr in "${ps[@]}"; do [ -n "$pr" ] && keep_pair "$base" "${pr%%|*}" "${pr#*|}"; done
     done
   done
   stop_ours
@@ -338,12 +430,16 @@ done
 
 report() {
   local setup cpus threads path cell conns depth kn ko
-  printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, median of %s rounds\n' \
+  printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, median of %s unmarked rounds\n' \
     "$("$nginx_bin" -v 2>&1 | sed 's/.*\///')" "$duration" "$warmup" "$rounds"
   printf 'daemon: tree %s\n' "$daemon_id"
   [ -z "$aa_check" ] || printf 'A/A CHECK: "ours" is a second nginx with the same configuration\n'
   printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; cpu = processors each server kept\n'
-  printf 'busy (median); err = failed or non-2xx responses summed over the rounds\n'
+  printf 'busy (median); us/req = server CPU time per request; err = failed or non-2xx responses summed over the\n'
+  printf 'rounds; steal, foreign = %% of one CPU stolen by the hypervisor or used by other processes on the servers'"'"'\n'
+  printf 'CPUs, worst of the two servers'"'"' runs (median); gen = foreign load on the generator'"'"'s CPUs; a row with fewer\n'
+  printf 'than %s unmarked rounds (steal or foreign > %s%% of a CPU) shows every round and is flagged NOISY\n' \
+    "$rounds" "$(awk -v l="$noise_limit" 'BEGIN { print l * 100 }')"
   for setup in $setups; do
     case $setup in
       one) cpus=$one_cpu threads=$client_threads_one ;;
@@ -351,8 +447,9 @@ report() {
     esac
     printf '\n== %s: both servers on CPU %s; vorn_loadgen on CPUs %s with up to %s threads\n' \
       "$([ "$setup" = one ] && echo "one processor" || echo "four processors")" "$cpus" "$client_cpus" "$threads"
-    printf '%-24s %5s %5s %11s %11s %6s %9s %9s %6s %9s %7s %s\n' resource conns depth "nginx rps" "ours rps" ratio \
-      "nginx p99" "ours p99" ratio "cpu n/o" "err n/o" goal
+    printf '%-24s %5s %5s %11s %11s %6s %9s %9s %6s %9s %13s %6s %7s %5s %5s %5s %s\n' resource conns depth \
+      "nginx rps" "ours rps" ratio "nginx p99" "ours p99" ratio "cpu n/o" "us/req n/o" ratio "err n/o" steal \
+      foreign gen goal
     for path in "${resources[@]}"; do
       for cell in "${cells[@]}"; do
         read -r conns depth <<<"$cell"
@@ -362,11 +459,19 @@ report() {
           -v rn="$(median "${rps[$kn]:-}")" -v ro="$(median "${rps[$ko]:-}")" \
           -v pn="$(median "${p99[$kn]:-}")" -v po="$(median "${p99[$ko]:-}")" \
           -v cn="$(median "${cpu[$kn]:-}")" -v co="$(median "${cpu[$ko]:-}")" \
+          -v qn="$(median "${cpr[$kn]:-}")" -v qo="$(median "${cpr[$ko]:-}")" \
+          -v sn="$(median "${steal[$kn]:-}")" -v so="$(median "${steal[$ko]:-}")" \
+          -v fn="$(median "${foreign[$kn]:-}")" -v fo="$(median "${foreign[$ko]:-}")" \
+          -v gn="$(median "${cforeign[$kn]:-}")" -v go="$(median "${cforeign[$ko]:-}")" \
+          -v noisy="$([ "${clean[$setup,$path,$conns,$depth]:-0}" -ge "$rounds" ] || echo 1)" \
           -v en="${errs[$kn]:-0}" -v eo="${errs[$ko]:-0}" 'BEGIN {
-            rr = rn > 0 ? ro / rn : 0; pr = pn > 0 ? po / pn : 0
+            rr = rn > 0 ? ro / rn : 0; pr = pn > 0 ? po / pn : 0; qr = qn > 0 ? qo / qn : 0
             goal = (rr >= 1 && pr <= 1 && eo == 0) ? "ok" : "MISS"
-            printf "%-24s %5d %5d %11.0f %11.0f %6.2f %7.0fus %7.0fus %6.2f %4.2f/%4.2f %7s %s\n",
-              path, c, d, rn, ro, rr, pn, po, pr, cn, co, en "/" eo, goal }'
+            if (d == 1 && qr > 1) goal = goal "/cpu"
+            if (noisy) goal = goal " NOISY"
+            printf "%-24s %5d %5d %11.0f %11.0f %6.2f %7.0fus %7.0fus %6.2f %4.2f/%4.2f %6.2f/%6.2f %6.2f %7s %5.1f %5.1f %5.1f %s\n",
+              path, c, d, rn, ro, rr, pn, po, pr, cn, co, qn, qo, qr, en "/" eo,
+              100 * (sn > so ? sn : so), 100 * (fn > fo ? fn : fo), 100 * (gn > go ? gn : go), goal }'
       done
     done
     printf '%s idle connections, RSS growth per connection (KiB; goal <= 1.00):\n' "$idle_conns"

@@ -144,7 +144,7 @@ std::optional<std::string> run(HttpSession& s, std::string_view input, Choices* 
   if (!s.closing()) return "end_of_input() did not make the session close";
   if (auto err = drain(s, choose, t.bytes)) return err;
   t.closing = s.closing();
-  t.error = s.error();
+  if (s.error()) t.error = s.error().message();
   return std::nullopt;
 }
 

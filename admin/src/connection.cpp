@@ -1,56 +1,23 @@
 #include "connection.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
+#include <system_error>
 
 #include "http_session.hpp"
 
 namespace vorn::admin {
 
-namespace net = boost::asio;
-using Socket = ConnectionSocket;
-template <class T>
-using Awaitable = net::awaitable<T, ConnectionExecutor>;
-
 namespace {
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable_t<ConnectionExecutor>{});
-
-// Writes everything the session has queued; waits for the peer only when the socket is full,
-// so a client that never reads stalls its own connection and nothing else.
-Awaitable<std::optional<std::string>> flush(Socket& s, HttpSession& session) {
-  while (session.has_output()) {
-    ssize_t n;
-    if (auto file = session.front_file()) {
-      off_t off = file->offset;
-      n = ::sendfile(s.native_handle(), file->fd, &off, file->len);
-    } else {
-      auto iov = session.output();
-      msghdr msg{};
-      msg.msg_iov = const_cast<iovec*>(iov.data());
-      msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
-      // MSG_NOSIGNAL: the proxy may hang up mid-response; that is an error value, not a signal.
-      n = ::sendmsg(s.native_handle(), &msg, MSG_NOSIGNAL);
-    }
-    if (n >= 0) {
-      session.consume_output(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_text(errno);
-    auto [ec] = co_await s.async_wait(Socket::wait_write, kAwait);
-    if (ec) co_return error_text(ec.value());
-  }
-  co_return std::nullopt;
-}
+std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Sessions of connections that went quiet, kept per worker thread for the next burst: the
 // buffers are reused instead of being allocated for every request.
@@ -79,97 +46,227 @@ class SessionPool {
 
 thread_local SessionPool pool;
 
+enum class Flush { done, blocked, failed };
+
+// Writes what the session has queued until it is all out or the socket is full. A short write
+// means the socket was full: a stream socket takes all it can before it returns. The registration
+// for output is in place before the connection waits, so the room made by the peer's next read
+// raises an event, and the try that would only return EAGAIN is saved.
+Flush flush(int fd, HttpSession& session, std::error_code& failure) {
+  while (session.has_output()) {
+    ssize_t n;
+    std::size_t asked = 0;
+    if (auto file = session.front_file()) {
+      off_t off = file->offset;
+      asked = file->len;
+      n = ::sendfile(fd, file->fd, &off, file->len);
+    } else {
+      auto iov = session.output();
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(iov.data());
+      msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+      for (std::size_t i = 0; i < msg.msg_iovlen; ++i) asked += iov[i].iov_len;
+      // MSG_NOSIGNAL: the proxy may hang up mid-response; that is an error value, not a signal.
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    }
+    if (n >= 0) {
+      session.consume_output(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < asked) return Flush::blocked;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Flush::blocked;
+    failure = last_error();
+    return Flush::failed;
+  }
+  return Flush::done;
+}
+
+// EPOLLRDHUP: a peer that sends its last bytes and shuts its side at once raises one edge for both,
+// and a short read of those bytes must not be taken for "nothing more to come".
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 }  // namespace
 
-namespace {
-
-struct Connection {
-  Socket socket;
+struct ConnectionLoop::Connection {
+  int fd;
   std::shared_ptr<const RouteTable> routes;
+  std::unique_ptr<HttpSession> session;  // only while a burst is being served
+  bool write_armed = false;              // EPOLLOUT is in the registration (added on the first full socket)
+  bool blocked = false;                  // waiting for the socket to take more output
+  bool peer_shut = false;                // the peer shut its side or the socket failed: read to the end
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
 };
 
-void park(std::unique_ptr<Connection> c);
-
-void finish(Connection& c, const std::optional<std::string>& failure) {
-  if (failure) spdlog::debug("UI connection error: {}", *failure);
-  boost::system::error_code ignored;
-  c.socket.shutdown(Socket::shutdown_both, ignored);
-  c.socket.close(ignored);
-}
-
-// Serves one burst of traffic: everything that arrives until the connection is quiet again
-// (no partial request, nothing left to write), then parks it.
-Awaitable<void> serve_burst(std::unique_ptr<Connection> c) {
-  Socket& s = c->socket;
-  std::optional<std::string> failure;
-  auto session = pool.take(*c->routes);
-  bool done = false;
-  for (;;) {
-    // Read until the socket is drained, or until a short read shows it was: async_wait re-arms
-    // the descriptor (EPOLL_CTL_MOD), which reports data that arrived after that read at once.
-    for (;;) {
-      auto space = session->read_space();
-      ssize_t n = ::recv(s.native_handle(), space.data(), space.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        failure = error_text(errno);
-        done = true;
-        break;
-      }
-      if (n == 0)
-        session->end_of_input();
-      else
-        session->commit(static_cast<std::size_t>(n));
-      if (session->has_output()) {
-        if (auto err = co_await flush(s, *session)) {
-          failure = std::move(err);
-          done = true;
-          break;
-        }
-      }
-      if (session->closing()) {
-        done = true;
-        break;
-      }
-      if (static_cast<std::size_t>(n) < space.size()) break;
-    }
-    if (done) break;
-    if (session->quiet()) {
-      pool.give(std::move(session));
-      park(std::move(c));
-      co_return;
-    }
-    // A request is half there: wait for the rest with the session kept.
-    auto [wec] = co_await s.async_wait(Socket::wait_read, kAwait);
-    if (wec) {
-      failure = error_text(wec.value());
-      break;
-    }
+ConnectionLoop::ConnectionLoop() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) throw std::system_error(last_error(), "epoll_create1");
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    auto ec = last_error();
+    ::close(epoll_fd_);
+    throw std::system_error(ec, "eventfd");
   }
-  if (!failure && session->error()) failure = session->error();
-  finish(*c, failure);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor: every connection has a record
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    auto ec = last_error();
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+    throw std::system_error(ec, "epoll_ctl");
+  }
 }
 
-// An idle connection is only its socket and one pending wait: no coroutine, no buffers.
-void park(std::unique_ptr<Connection> c) {
-  Socket& s = c->socket;
-  s.async_wait(Socket::wait_read, [c = std::move(c)](const boost::system::error_code& ec) mutable {
-    if (ec) {
-      finish(*c, error_text(ec.value()));
+ConnectionLoop::~ConnectionLoop() {
+  while (open_) {
+    Connection* c = open_;
+    open_ = c->next;
+    ::close(c->fd);
+    delete c;
+  }
+  for (auto& [fd, routes] : adopted_) ::close(fd);
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+void ConnectionLoop::adopt(int fd, std::shared_ptr<const RouteTable> routes) {
+  {
+    std::lock_guard lock(adopted_mutex_);
+    adopted_.emplace_back(fd, std::move(routes));
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);  // fails only when the counter is full: awake anyway
+}
+
+void ConnectionLoop::stop() {
+  stopping_.store(true, std::memory_order_release);
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void ConnectionLoop::run() {
+  constexpr int kBatch = 256;
+  epoll_event events[kBatch];
+  while (!stopping_.load(std::memory_order_acquire)) {
+    int n = ::epoll_wait(epoll_fd_, events, kBatch, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      spdlog::error("UI worker wait error: {}", error_text(last_error()));
       return;
     }
-    auto ex = c->socket.get_executor();
-    net::co_spawn(ex, serve_burst(std::move(c)), net::detached);
-  });
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr)
+        take_adopted();
+      else
+        drive(*static_cast<Connection*>(events[i].data.ptr), events[i].events);
+    }
+  }
 }
 
-}  // namespace
+void ConnectionLoop::take_adopted() {
+  std::uint64_t count;
+  [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+  std::vector<std::pair<int, std::shared_ptr<const RouteTable>>> batch;
+  {
+    std::lock_guard lock(adopted_mutex_);
+    batch.swap(adopted_);
+  }
+  for (auto& [fd, routes] : batch) {
+    auto* c = new Connection{fd, std::move(routes), nullptr};
+    epoll_event ev{};
+    ev.events = kReadEvents;
+    ev.data.ptr = c;
+    // Bytes that came before the registration are reported by it: edge-triggered sets poll the
+    // descriptor as they add it.
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      auto ec = last_error();
+      spdlog::debug("UI connection error: {}", error_text(ec));
+      ::close(fd);
+      delete c;
+      continue;
+    }
+    c->next = open_;
+    if (open_) open_->prev = c;
+    open_ = c;
+  }
+}
 
-void serve_connection(Socket s, std::shared_ptr<const RouteTable> routes) {
-  boost::system::error_code ignored;
-  s.non_blocking(true, ignored);
-  park(std::make_unique<Connection>(Connection{std::move(s), std::move(routes)}));
+// Serves what the socket has: reads until it is drained (EAGAIN, or a short read, which shows the
+// receive queue was emptied: bytes arriving later raise a new edge; once the peer has shut its
+// side, the end of stream raises none, so then only EAGAIN or the end counts), answering as requests
+// complete, and stops reading while the peer does not take the answers, so a client that never
+// reads stalls its own connection and nothing else.
+void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_shut = true;
+  if (c.blocked && !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;  // input waits for the output
+  // Once armed for output, every read of the peer's raises an event: without input in it, or
+  // output held back, there is nothing to do. Input edges seen while blocked were passed over, so
+  // an unblocked connection reads on without one.
+  bool readable = c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+  if (!readable && !c.blocked) return;
+  std::error_code failure;
+  for (;;) {
+    HttpSession* s = c.session.get();
+    if (s && s->has_output()) {
+      Flush f = flush(c.fd, *s, failure);
+      if (f == Flush::failed) return finish(c, failure);
+      if (f == Flush::blocked) {
+        if (!c.write_armed) {
+          epoll_event ev{};
+          ev.events = kReadEvents | EPOLLOUT;
+          ev.data.ptr = &c;
+          if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) != 0) return finish(c, last_error());
+          c.write_armed = true;
+          // The socket may have drained between the send and the registration, whose poll then
+          // reports it: nothing is lost by waiting for that event.
+        }
+        c.blocked = true;
+        return;
+      }
+    }
+    c.blocked = false;
+    if (s && s->closing()) return finish(c, s->error());
+    if (!readable) break;
+    if (!s) {
+      c.session = pool.take(*c.routes);
+      s = c.session.get();
+    }
+    auto space = s->read_space();
+    ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable = false;
+        continue;
+      }
+      return finish(c, last_error());
+    }
+    if (n == 0) {
+      s->end_of_input();
+      readable = false;
+      continue;
+    }
+    s->commit(static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < space.size() && !c.peer_shut) readable = false;
+  }
+  // Drained, nothing left to write: a quiet connection gives its session back; one with half a
+  // request keeps it for the rest.
+  if (c.session && c.session->quiet()) pool.give(std::move(c.session));
+}
+
+// The one place a connection's error becomes text.
+void ConnectionLoop::finish(Connection& c, std::error_code failure) {
+  if (failure) spdlog::debug("UI connection error: {}", error_text(failure));
+  ::shutdown(c.fd, SHUT_RDWR);
+  ::close(c.fd);  // also takes it out of the epoll set
+  if (c.prev)
+    c.prev->next = c.next;
+  else
+    open_ = c.next;
+  if (c.next) c.next->prev = c.prev;
+  delete &c;
 }
 
 }  // namespace vorn::admin

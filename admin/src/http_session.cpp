@@ -107,10 +107,31 @@ void append_number(std::string& out, std::size_t n) {
   out.append(digits, end);
 }
 
+class SessionCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "http session"; }
+  std::string message(int e) const override {
+    switch (static_cast<SessionError>(e)) {
+      case SessionError::closed_mid_message:
+        return "connection closed before message completed";
+      case SessionError::http2_preface:
+        return "HTTP/2 is not supported";
+      case SessionError::header_too_large:
+        return "message header too large";
+    }
+    return "unknown session error";
+  }
+};
+
 // Bodies below this size are copied next to their headers: one iovec beats two for small writes.
 constexpr std::size_t kCopyBelow = 4096;
 
 }  // namespace
+
+std::error_code make_error_code(SessionError e) {
+  static const SessionCategory category;
+  return {static_cast<int>(e), category};
+}
 
 struct HttpSession::Parser {
   RequestParser::Head head;
@@ -136,7 +157,7 @@ void HttpSession::reset() {
   segments_.clear();
   head_consumed_ = 0;
   closing_ = false;
-  error_.reset();
+  error_.clear();
 }
 
 bool HttpSession::parser_active() const { return parser_->p.has_value() && parser_->p->got_some(); }
@@ -169,7 +190,7 @@ void HttpSession::commit(std::size_t n) {
 }
 
 void HttpSession::end_of_input() {
-  if (!closing_ && (begin_ < end_ || parser_active())) fail(0, "connection closed before message completed");
+  if (!closing_ && (begin_ < end_ || parser_active())) fail(0, SessionError::closed_mid_message);
   closing_ = true;
 }
 
@@ -181,7 +202,7 @@ void HttpSession::parse() {
       std::string_view head(buf_.get() + begin_, std::min(end_ - begin_, kPreface.size()));
       if (kPreface.starts_with(head)) {
         if (head.size() < kPreface.size()) break;
-        fail(0, "HTTP/2 is not supported");
+        fail(0, SessionError::http2_preface);
         break;
       }
       parser_->p.emplace(parser_->head);
@@ -193,15 +214,12 @@ void HttpSession::parse() {
     auto used = parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
     begin_ += used;
     if (ec == http::error::need_more) {
-      if (end_ == cap_ && begin_ == 0 && cap_ >= kHeaderLimit + kInitialBuffer) fail(431, "message header too large");
+      if (end_ == cap_ && begin_ == 0 && cap_ >= kHeaderLimit + kInitialBuffer)
+        fail(431, SessionError::header_too_large);
       break;
     }
     if (ec) {
-      if (ec == http::error::header_limit) {
-        fail(431, ec.message());
-      } else {
-        fail(400, ec.message());
-      }
+      fail(ec == http::error::header_limit ? 431 : 400, ec);
       break;
     }
     if (parser_->p->is_done()) {
@@ -229,12 +247,12 @@ void HttpSession::answer() {
   if (!keep_alive) closing_ = true;
 }
 
-void HttpSession::fail(std::uint16_t status, std::string reason) {
+void HttpSession::fail(std::uint16_t status, std::error_code reason) {
   if (status != 0) {
     Response r(status);
     write_response(r, false, 11, false);
   }
-  error_ = std::move(reason);
+  error_ = reason;
   closing_ = true;
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "errors.hpp"
@@ -17,6 +18,14 @@
 #include "routes.hpp"
 
 namespace vorn::admin {
+
+// Why a session ended a connection on its own, besides the parser's errors.
+enum class SessionError {
+  closed_mid_message = 1,  // "connection closed before message completed"
+  http2_preface,           // "HTTP/2 is not supported"
+  header_too_large,        // "message header too large"
+};
+std::error_code make_error_code(SessionError e);
 
 class HttpSession {
  public:
@@ -55,8 +64,8 @@ class HttpSession {
 
   // After the output is written the connection must end (Connection: close, HTTP/1.0, error).
   bool closing() const { return closing_; }
-  // Why the connection ended abnormally, for the DEBUG event; nullopt on a clean end.
-  const std::optional<std::string>& error() const { return error_; }
+  // Why the connection ended abnormally, for the DEBUG event; empty on a clean end.
+  const std::error_code& error() const { return error_; }
   // No partial request is buffered and nothing is waiting to be written: the session can go.
   bool quiet() const { return begin_ == end_ && segments_.empty() && !parser_active(); }
 
@@ -73,7 +82,7 @@ class HttpSession {
 
   void parse();
   void answer();
-  void fail(std::uint16_t status, std::string reason);
+  void fail(std::uint16_t status, std::error_code reason);
   void note_text(std::size_t from);
   void write_response(Response& r, bool head, unsigned version, bool keep_alive);
   bool parser_active() const;
@@ -89,7 +98,10 @@ class HttpSession {
   std::vector<iovec> iov_;
   std::size_t head_consumed_ = 0;  // bytes of segments_.front() already written
   bool closing_ = false;
-  std::optional<std::string> error_;
+  std::error_code error_;
 };
 
 }  // namespace vorn::admin
+
+template <>
+struct std::is_error_code_enum<vorn::admin::SessionError> : std::true_type {};

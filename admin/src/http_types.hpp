@@ -34,7 +34,8 @@ struct Extensions {
   std::optional<VornContext> vorn_context;
 };
 
-// Views into the connection's read buffer: valid only while the request is being answered.
+// Views into the request head the session copied out of its read buffer as it was parsed: valid
+// only while the request is being answered.
 struct Request {
   std::string_view method;
   std::string_view target;

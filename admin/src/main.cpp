@@ -17,7 +17,7 @@ int main() {
     try {
       runtime = std::make_unique<Runtime>(available_processors());
     } catch (const std::system_error& e) {
-      throw FatalError("failed to create the asynchronous runtime: " + error_text(e.code().value()));
+      throw FatalError("failed to create the asynchronous runtime: " + error_text(e.code()));
     }
     auto result = run_ui(*runtime);
     if (!result) {

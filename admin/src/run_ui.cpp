@@ -49,17 +49,16 @@ bool out_of_resources(const boost::system::error_code& ec) {
 net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shared_ptr<const RouteTable> routes,
                                  net::steady_timer& backoff, const bool& stopping) {
   for (;;) {
-    auto& worker = runtime.next_worker();
     boost::system::error_code ec;
-    ConnectionSocket socket(worker);
+    net::local::stream_protocol::socket socket(acceptor.get_executor());
     try {
-      std::tie(ec, socket) = co_await acceptor.async_accept(worker, net::as_tuple(net::use_awaitable));
+      std::tie(ec, socket) = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     } catch (const boost::system::system_error& e) {
       ec = e.code();  // setting up the accepted socket failed: an accept error like any other
     }
     if (stopping) co_return;  // a connection accepted as the stop began is dropped with the rest
     if (ec) {
-      spdlog::error("UI accept error: {}", error_text(ec.value()));
+      spdlog::error("UI accept error: {}", error_text(ec));
       // Out of descriptors the listener stays readable: without a pause the loop would spin a
       // core at 100% until one frees up.
       if (out_of_resources(ec)) {
@@ -69,7 +68,14 @@ net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shar
       }
       continue;
     }
-    serve_connection(std::move(socket), routes);
+    // The worker's loop owns the descriptor from here; asio lets go of it.
+    socket.non_blocking(true, ec);
+    int fd = ec ? -1 : socket.release(ec);
+    if (ec) {
+      spdlog::error("UI accept error: {}", error_text(ec));
+      continue;
+    }
+    runtime.next_worker().adopt(fd, routes);
   }
 }
 
@@ -95,7 +101,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   // that arrives while the loop runs is never lost.
   net::signal_set signals(ctx);
   signals.add(SIGTERM, ec);
-  if (ec) throw FatalError("Failed to install SIGTERM handler: " + error_text(ec.value()));
+  if (ec) throw FatalError("Failed to install SIGTERM handler: " + error_text(ec));
   signals.add(SIGINT, ec);
   bool sigint_failed = static_cast<bool>(ec);
 
@@ -110,7 +116,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
     }
   }
   if (!ec) acceptor.listen(INT_MAX, ec);  // the kernel caps it at the largest backlog allowed
-  if (ec) return std::unexpected(StartupError{error_text(ec.value())});
+  if (ec) return std::unexpected(StartupError{error_text(ec)});
   spdlog::info("UI server listening on unix:{}", path);
 
   net::steady_timer backoff(ctx);
@@ -133,7 +139,17 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   }
   ctx.run();
 
-  // The orderly stop: socket file, then the log, then the listener.
+  // The orderly stop. The accept loop has ended; workers still serve the connections they hold
+  // until main shuts the runtime down.
+  // 1. The socket file first: from here a new client finds no server at the path (ENOENT)
+  //    instead of a listener that will never accept it, and a supervisor that waits for the file
+  //    to go sees the stop under way. Unlinking before the close also means no client ever meets
+  //    a path that refuses connections, which would look like a crash.
+  // 2. Then the logger: the writer drains and flushes every record raised so far, the stop event
+  //    included. Records raised later by connections still being served are refused and counted.
+  // 3. The listener last: nothing accepts from it any more, so the connections in its backlog are
+  //    reset when it closes whatever the moment; closing it here keeps the descriptor valid for
+  //    every step above.
   ::unlink(path.c_str());
   logger->shutdown();
   acceptor.close(ec);

@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include <boost/asio/local/stream_protocol.hpp>
-
 namespace vorn::admin {
 
 unsigned available_processors() {
@@ -20,17 +18,10 @@ unsigned available_processors() {
 Runtime::Runtime(unsigned workers) {
   if (workers == 0) workers = 1;
   try {
-    for (unsigned i = 0; i < workers; ++i) {
-      // One thread per context: the epoll edge seen by a connection can never be taken by a
-      // second thread between its last non-blocking read and its next wait.
-      workers_.push_back(std::make_unique<boost::asio::io_context>(1));
-      guards_.emplace_back(workers_.back()->get_executor());
-      // The reactor (epoll, eventfd, timerfd) is made when its first socket appears; make it now,
-      // or a connection accepted while descriptors are short would fail in a way that cannot be
-      // answered.
-      boost::asio::local::stream_protocol::socket warm(*workers_.back());
-    }
-    for (auto& ctx : workers_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+    // Each loop's descriptors (epoll set, wake-up) are made here, before any connection: a
+    // connection accepted while descriptors are short must not find its worker unable to start.
+    for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<ConnectionLoop>());
+    for (auto& loop : workers_) threads_.emplace_back([l = loop.get()] { l->run(); });
   } catch (...) {
     shutdown();
     throw;
@@ -39,17 +30,16 @@ Runtime::Runtime(unsigned workers) {
 
 Runtime::~Runtime() { shutdown(); }
 
-boost::asio::io_context& Runtime::next_worker() {
+ConnectionLoop& Runtime::next_worker() {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }
 
 void Runtime::shutdown() {
-  guards_.clear();
-  for (auto& ctx : workers_) ctx->stop();
+  for (auto& loop : workers_) loop->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  // Destroying a context destroys the coroutine frames parked on it, closing their sockets.
+  // Destroying a loop closes the connections it still holds.
   workers_.clear();
 }
 

@@ -1,13 +1,14 @@
-// The asynchronous runtime: the main thread's context (start-up, accept loop, signals) and one
-// single-threaded worker context per available processor for the connections.
+// The runtime: the main thread's context (start-up, accept loop, signals) and one worker thread
+// per available processor, each with its own readiness loop for the connections it owns.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "connection.hpp"
 
 namespace vorn::admin {
 
@@ -24,18 +25,16 @@ class Runtime {
 
   boost::asio::io_context& main_context() { return main_; }
   // Round-robin choice of the worker that owns the next connection.
-  boost::asio::io_context& next_worker();
+  ConnectionLoop& next_worker();
   std::size_t worker_count() const { return workers_.size(); }
 
-  // Stops the workers, joins them and destroys what still runs on them: connection tasks are
-  // cancelled and their sockets closed. Idempotent.
+  // Stops the workers, joins them and closes the connections they still hold, without finishing
+  // requests in progress. Idempotent.
   void shutdown();
 
  private:
-  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   boost::asio::io_context main_{1};
-  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
-  std::vector<Guard> guards_;
+  std::vector<std::unique_ptr<ConnectionLoop>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
 };

@@ -147,7 +147,7 @@ TEST(HttpSessionTest, BadInputEndsOnlyThisConnectionWithAClearAnswer) {
     EXPECT_TRUE(w.session.closing());
     ASSERT_TRUE(w.session.error());
     if (r.error) {
-      EXPECT_EQ(*w.session.error(), r.error);
+      EXPECT_EQ(w.session.error().message(), r.error);
     }
     if (r.status) {
       EXPECT_TRUE(out.starts_with(r.status)) << out;
@@ -182,7 +182,7 @@ TEST(HttpSessionTest, PeerLeavingMidRequestIsAnError) {
   EXPECT_FALSE(w.session.quiet());
   w.session.end_of_input();
   ASSERT_TRUE(w.session.error());
-  EXPECT_EQ(*w.session.error(), "connection closed before message completed");
+  EXPECT_EQ(w.session.error().message(), "connection closed before message completed");
 
   Wire clean;
   clean.feed("GET /health HTTP/1.1\r\n\r\n");

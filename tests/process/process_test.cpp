@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -264,6 +265,36 @@ TEST_F(ServingTest, BadClientsEndOnlyTheirOwnConnection) {
   EXPECT_EQ(status_of(one("GET /health HTTP/1.1\r\n\r\n")), 200);
   idle.send("GET /health HTTP/1.1\r\n\r\n");
   EXPECT_EQ(idle.read_responses(1).size(), 1u);
+}
+
+// A peer that sends its last bytes and shuts its side at once raises one readiness edge for both:
+// the daemon must still see the end and close, whether the bytes were a whole request or half of one.
+// Repeated, as the two arrive together only some of the time.
+TEST_F(ServingTest, PeerShuttingItsSideWithItsLastBytesIsClosed) {
+  struct Row {
+    const char* name;
+    const char* bytes;
+    int status;  // 0: closed without an answer
+  };
+  const std::vector<Row> rows = {
+      {"half a request", "GET /health HTTP/1.1\r\nHost: x\r\n", 0},
+      {"a whole request", "GET /health HTTP/1.1\r\n\r\n", 200},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int i = 0; i < 50; ++i) {
+      Client c(daemon_->default_socket());
+      c.send(r.bytes);
+      ::shutdown(c.fd(), SHUT_WR);
+      auto all = c.read_to_close();
+      char byte;
+      ASSERT_EQ(::recv(c.fd(), &byte, 1, 0), 0) << "not closed by the daemon, round " << i;
+      if (r.status)
+        EXPECT_EQ(status_of(all), r.status);
+      else
+        EXPECT_EQ(all, "");
+    }
+  }
 }
 
 TEST(ProcessLogTest, OwnEventsReachTheLogFile) {
