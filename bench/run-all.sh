@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark that is built: the HTTP comparison with nginx, the logger benchmark, then the
-# live view's cost in the browser.
+# dashboard's refresh and the live view's cost in the browser.
 # Expects a release build (make bench does it); environment variables are passed through to each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +19,12 @@ else
   echo "(logger benchmark not built: $logger_bench)"
 fi
 
-# the live view in Chromium through the local gateway (node and chromium, as for the browser tests)
+# the dashboard's refresh and the live view in Chromium through the local gateway (node and chromium, as
+# for the browser tests)
+echo
+echo "### Dashboard refresh"
+node "$root/bench/browser/dashboard.mjs" || status=$?
+
 echo
 echo "### Live view"
 node "$root/bench/live/live-view.mjs" || status=$?

@@ -164,9 +164,11 @@ function noSessionSelected() {
     + '<p class="mb-0">Select a session to view its activity logs</p></div>';
 }
 
+// Writing the same text again would still replace the text node and make the browser lay the page out anew.
 function setText(id, value) {
   const el = document.getElementById(id);
-  if (el) el.textContent = String(value);
+  const text = String(value);
+  if (el && el.textContent !== text) el.textContent = text;
 }
 
 async function fetchSessions() {
@@ -272,7 +274,7 @@ function filterNeedle(box) {
 
 // ---- Sessions ----
 
-let sessionRows = [];       // [{ key, id, el, haystack() }] in the order received
+let sessionRows = [];       // [{ key, sig, id, el, haystack() }] in the order received
 let sessionCache = new Map();
 let sessionsNoMatch = null; // the "No sessions match" empty state while it is shown
 
@@ -325,22 +327,30 @@ function renderSessions(data) {
 
   const hadFocus = list.contains(document.activeElement);
   const keys = uniqueKeys(sessions.map((session) => String(session.browser_id)));
-  const rows = sessions.map((session, i) => ({
-    key: keys[i],
-    sig: pagesOf(session).map((page) => String(page && page.page_id)).join('\n'),
-    html: () => sessionItemHtml(session),
-    session,
-  }));
-  sessionCache = reconcile(list, rows, sessionCache, (el, row) => {
-    el.innerHTML = sessionInnerHtml(row.session);
-  }, sessionsNoMatch ? [sessionsNoMatch] : []);
-  sessionRows = rows.map((row) => ({
-    key: row.key,
-    id: row.session.browser_id,
-    el: sessionCache.get(row.key).el,
-    haystack: () => [String(row.session.browser_id)].concat(pagesOf(row.session).map((page) => String(page && page.page_id)))
-      .map((text) => text.toLowerCase()),
-  }));
+  const sigs = sessions.map((session) => pagesOf(session).map((page) => String(page && page.page_id)).join('\n'));
+  // An item shows its id and its page ids only: the same keys and sigs in the same order render the same list,
+  // so the common refresh that brings nothing new skips the reconciliation and keeps the rows as they are.
+  const unchanged = keys.length === sessionRows.length
+    && sessionRows.every((row, i) => row.key === keys[i] && row.sig === sigs[i] && row.el.parentNode === list);
+  if (!unchanged) {
+    const rows = sessions.map((session, i) => ({
+      key: keys[i],
+      sig: sigs[i],
+      html: () => sessionItemHtml(session),
+      session,
+    }));
+    sessionCache = reconcile(list, rows, sessionCache, (el, row) => {
+      el.innerHTML = sessionInnerHtml(row.session);
+    }, sessionsNoMatch ? [sessionsNoMatch] : []);
+    sessionRows = rows.map((row) => ({
+      key: row.key,
+      sig: row.sig,
+      id: row.session.browser_id,
+      el: sessionCache.get(row.key).el,
+      haystack: () => [String(row.session.browser_id)].concat(pagesOf(row.session).map((page) => String(page && page.page_id)))
+        .map((text) => text.toLowerCase()),
+    }));
+  }
 
   applySessionFilter();
   // the focused item went away: keep the keyboard in the list
@@ -931,9 +941,13 @@ function renderLiveControls() {
 
   const toggle = document.getElementById('live-toggle');
   toggle.disabled = !live.wanted && live.pageId === null;
-  toggle.innerHTML = live.wanted
-    ? '<i class="bi bi-stop-fill me-1" aria-hidden="true"></i>Stop'
-    : '<i class="bi bi-play-fill me-1" aria-hidden="true"></i>Start';
+  // only on a change: every refresh comes through here, and new nodes would make the page lay out again
+  if (toggle.wanted !== live.wanted) {
+    toggle.wanted = live.wanted;
+    toggle.innerHTML = live.wanted
+      ? '<i class="bi bi-stop-fill me-1" aria-hidden="true"></i>Stop'
+      : '<i class="bi bi-play-fill me-1" aria-hidden="true"></i>Start';
+  }
   toggle.classList.toggle('btn-primary', !live.wanted);
   toggle.classList.toggle('btn-danger', live.wanted);
   document.getElementById('live-save').disabled = !live.shown;
