@@ -80,6 +80,28 @@ describe('OutOfOrderActivity', () => {
     await page.waitForTimeout(200);
     assert.deepEqual(await commands(page), ['screenshot', 'type', 'navigate']);
   });
+
+  test('OfTwoOverlappingRefreshesTheLaterSessionsAnswerWins', async () => {
+    const { page } = await openDashboard();
+    await suite.stack.standin.fault('browser_list_sessions', { hold: true });
+    await page.click('#refreshBtn');
+    await held(1);
+    // the timer does not wait for a slow service: the next refresh asks while the first still waits
+    await page.clock.runFor(3000);
+    await held(2);
+
+    // the later request is answered first with newer data, the earlier one last with older data
+    await suite.stack.standin.setState({ sessions: SESSIONS.slice(0, 1) });
+    await suite.stack.standin.release('browser_list_sessions', 'last');
+    await waitForText(page, '#stat-sessions', '1');
+    await suite.stack.standin.setState({ sessions: SESSIONS });
+    await suite.stack.standin.release('browser_list_sessions', 'first');
+    await held(0);
+    await page.waitForTimeout(200);
+    assert.equal(await page.textContent('#stat-sessions'), '1');
+    const ids = await page.locator('#sessions-list .session-item').evaluateAll((els) => els.map((el) => el.dataset.browserId));
+    assert.deepEqual(ids, ['A']);
+  });
 });
 
 /** Starts recording every change below the two lists. */

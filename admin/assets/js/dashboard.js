@@ -506,14 +506,30 @@ function updateActivityFilterCount(shown = null) {
   setText('activity-filter-count', shown === null ? '' : shown + ' of ' + activityRows.length + ' entries');
 }
 
+// Refreshes overlap when the service is slow (the timer does not wait for the one before), so their answers
+// may come back in any order: an answer older than the one already shown is dropped.
+let sessionsRequests = 0;
+let sessionsApplied = 0;
+let activityCountRequests = 0;
+let activityCountApplied = 0;
+
 async function refresh() {
   const button = document.getElementById('refreshBtn');
   if (button) button.disabled = true;
   try {
-    renderSessions(await fetchSessions());
+    const sessionsRequest = ++sessionsRequests;
+    const sessions = await fetchSessions();
+    if (sessionsRequest > sessionsApplied) {
+      sessionsApplied = sessionsRequest;
+      renderSessions(sessions);
+    }
     if (selectedBrowserId !== null) await renderActivityForSession(selectedBrowserId);
+    const countRequest = ++activityCountRequests;
     const all = await fetchActivity();
-    setText('stat-activity', Array.isArray(all) ? all.length : 0);
+    if (countRequest > activityCountApplied) {
+      activityCountApplied = countRequest;
+      setText('stat-activity', Array.isArray(all) ? all.length : 0);
+    }
   } finally {
     if (button) button.disabled = false;
   }
