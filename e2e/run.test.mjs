@@ -32,8 +32,9 @@ async function until(what, cond, ms = 20_000) {
   }
 }
 
+// Waits for the whole start-up text: its lines are written one by one and may arrive apart.
 async function started(run) {
-  await until('the URL', () => /^http:\/\/\S+\/admin\/$/m.test(run.out) || run.child.exitCode !== null);
+  await until('the start-up text', () => /Ctrl-C stops all\)$/m.test(run.out) || run.child.exitCode !== null);
   assert.equal(run.child.exitCode, null, run.err);
   return run.out.match(/^(http:\/\/\S+\/admin\/)$/m)[1];
 }
