@@ -112,7 +112,6 @@ function setupViewState() {
     // keys the new hash lacked kept their value: show them again
     writeViewState(ownViewState());
   });
-  applyViewState(true);
 }
 
 function escapeHtml(value) {
@@ -357,7 +356,7 @@ function renderSessions(data) {
   if (hadFocus && !list.contains(document.activeElement)) focusSessionList();
 
   if (selectedBrowserId === null) selectSession(sessions[0].browser_id);
-  liveFollowSelection();
+  else liveFollowSelection();
 }
 
 /** Active class, aria-selected and the roving tabindex: on the selected item if shown, else the first shown. */
@@ -700,11 +699,17 @@ function updateExportButtons() {
   }
 }
 
-function exportFileName(browserId, extension, now = new Date()) {
+// Downloaded files are named from ids and the UTC time: an id keeps only characters safe in a file name.
+const fileNamePart = (value) => String(value).replace(/[^A-Za-z0-9._-]/g, '_');
+
+function utcStamp(date) {
   const two = (n) => String(n).padStart(2, '0');
-  const stamp = now.getUTCFullYear() + two(now.getUTCMonth() + 1) + two(now.getUTCDate())
-    + '-' + two(now.getUTCHours()) + two(now.getUTCMinutes()) + two(now.getUTCSeconds());
-  return 'activity-' + String(browserId).replace(/[^A-Za-z0-9._-]/g, '_') + '-' + stamp + '.' + extension;
+  return date.getUTCFullYear() + two(date.getUTCMonth() + 1) + two(date.getUTCDate())
+    + '-' + two(date.getUTCHours()) + two(date.getUTCMinutes()) + two(date.getUTCSeconds());
+}
+
+function exportFileName(browserId, extension, now = new Date()) {
+  return 'activity-' + fileNamePart(browserId) + '-' + utcStamp(now) + '.' + extension;
 }
 
 function csvField(value) {
@@ -729,15 +734,19 @@ function activityCsv(entries) {
   return lines.map((fields) => fields.map(csvField).join(',') + '\r\n').join('');
 }
 
-function download(name, type, text) {
-  const url = URL.createObjectURL(new Blob([text], { type }));
+function clickDownload(href, name) {
   const link = document.createElement('a');
-  link.href = url;
+  link.href = href;
   link.download = name;
   link.hidden = true;
   document.body.appendChild(link);
   link.click();
   link.remove();
+}
+
+function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  clickDownload(url, name);
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
@@ -986,8 +995,10 @@ function showLiveFrame(frame, img) {
   const current = document.getElementById('live-frame');
   if (current) current.replaceWith(img);
   else document.getElementById('live-stage').appendChild(img);
-  document.getElementById('live-placeholder').classList.add('d-none');
-  if (first) renderLiveControls();
+  if (first) {
+    document.getElementById('live-placeholder').classList.add('d-none');
+    renderLiveControls();
+  }
 }
 
 function clearLiveFrame() {
@@ -1170,11 +1181,11 @@ function liveFollowSelection() {
     live.pageId = link.page;
     live.pageChosen = true;
   }
-  closeLiveStream();
-  clearLiveFrame();
   if (live.pageId === null) {
     stopLive('This session has no pages');
   } else if (run) {
+    closeLiveStream();
+    clearLiveFrame();
     startLive();
   } else {
     stopLive('Stopped');
@@ -1187,27 +1198,12 @@ function liveSessionsListed(sessions) {
   live.listed = true;
 }
 
-function liveFileName(part) {
-  return String(part).replace(/[^A-Za-z0-9._-]/g, '_');
-}
-
-function liveTimestamp(date) {
-  const two = (n) => String(n).padStart(2, '0');
-  return date.getUTCFullYear() + two(date.getUTCMonth() + 1) + two(date.getUTCDate()) + '-'
-    + two(date.getUTCHours()) + two(date.getUTCMinutes()) + two(date.getUTCSeconds());
-}
-
 function saveLiveFrame() {
   const frame = live.shown;
   if (!frame) return;
-  const link = document.createElement('a');
   // the frame on screen's data URL: the download holds its bytes as they came
-  link.href = frame.url;
-  link.download = 'frame-' + liveFileName(live.browserId) + '-' + liveFileName(live.pageId) + '-'
-    + liveTimestamp(frame.at) + '.' + LIVE_EXTENSIONS[frame.mime];
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
+  clickDownload(frame.url, 'frame-' + fileNamePart(live.browserId) + '-' + fileNamePart(live.pageId) + '-'
+    + utcStamp(frame.at) + '.' + LIVE_EXTENSIONS[frame.mime]);
 }
 
 function toggleLiveFullscreen() {
@@ -1221,8 +1217,6 @@ function toggleLiveFullscreen() {
 }
 
 function initLiveView() {
-  const state = parseViewState() || {};
-  if (state.page !== undefined || state.live === '1') live.link = { page: state.page ?? null, live: state.live === '1' };
   onViewState(applyLiveHash);
 
   document.getElementById('live-fps').value = String(live.fps);
@@ -1270,9 +1264,13 @@ function writeLiveHash() {
   writeViewState({ page: live.pageChosen ? live.pageId : null, live: live.wanted ? '1' : null });
 }
 
-// A hash that changes while the page is open: its page and live keys, where it has them.
+// The page and live keys of a link apply to the first listing (liveFollowSelection); of a hash that
+// changes while the page is open, at once, where it has them.
 function applyLiveHash(state, initial) {
-  if (initial) return;
+  if (initial) {
+    if (state.page !== undefined || state.live === '1') live.link = { page: state.page ?? null, live: state.live === '1' };
+    return;
+  }
   if (state.page !== undefined && state.page !== live.pageId && live.pageIds.includes(state.page)) {
     live.pageId = state.page;
     live.pageChosen = true;
@@ -1295,6 +1293,8 @@ function init() {
   setupActivityTools();
   setupViewState();
   initLiveView();
+  // every part has registered its keys: the hash a link opened with applies before the first refresh
+  applyViewState(true);
 
   refresh();
   startRefreshTimer();
