@@ -86,6 +86,12 @@ Flush flush(int fd, HttpSession& session, std::error_code& failure) {
 // and a short read of those bytes must not be taken for "nothing more to come".
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
+// The one place a connection's error becomes text, and only when the filter keeps debug events: at the
+// default level a failing connection costs no formatting.
+void log_connection_error(std::error_code ec) {
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("UI connection error: {}", error_text(ec));
+}
+
 }  // namespace
 
 struct ConnectionLoop::Connection {
@@ -168,12 +174,12 @@ void ConnectionLoop::run() {
 void ConnectionLoop::take_adopted() {
   std::uint64_t count;
   [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-  std::vector<std::pair<int, std::shared_ptr<const RouteTable>>> batch;
   {
     std::lock_guard lock(adopted_mutex_);
-    batch.swap(adopted_);
+    // the two vectors trade their storage back and forth: adopting allocates nothing once warm
+    taking_.swap(adopted_);
   }
-  for (auto& [fd, routes] : batch) {
+  for (auto& [fd, routes] : taking_) {
     auto* c = new Connection{fd, std::move(routes), nullptr};
     epoll_event ev{};
     ev.events = kReadEvents;
@@ -181,8 +187,7 @@ void ConnectionLoop::take_adopted() {
     // Bytes that came before the registration are reported by it: edge-triggered sets poll the
     // descriptor as they add it.
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      auto ec = last_error();
-      spdlog::debug("UI connection error: {}", error_text(ec));
+      log_connection_error(last_error());
       ::close(fd);
       delete c;
       continue;
@@ -191,6 +196,7 @@ void ConnectionLoop::take_adopted() {
     if (open_) open_->prev = c;
     open_ = c;
   }
+  taking_.clear();
 }
 
 // Serves what the socket has: reads until it is drained (EAGAIN, or a short read, which shows the
@@ -205,7 +211,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
   // output held back, there is nothing to do. Input edges seen while blocked were passed over, so
   // an unblocked connection reads on without one.
   bool readable = c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
-  if (!readable && !c.blocked) return;
+  if (!readable) return;
   std::error_code failure;
   for (;;) {
     HttpSession* s = c.session.get();
@@ -256,9 +262,10 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
   if (c.session && c.session->quiet()) pool.give(std::move(c.session));
 }
 
-// The one place a connection's error becomes text.
 void ConnectionLoop::finish(Connection& c, std::error_code failure) {
-  if (failure) spdlog::debug("UI connection error: {}", error_text(failure));
+  if (failure) log_connection_error(failure);
+  // a closing peer took a session to read its end of stream: the next connection reuses it
+  if (c.session) pool.give(std::move(c.session));
   ::shutdown(c.fd, SHUT_RDWR);
   ::close(c.fd);  // also takes it out of the epoll set
   if (c.prev)

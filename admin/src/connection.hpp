@@ -53,6 +53,7 @@ class ConnectionLoop {
   std::atomic<bool> stopping_{false};
   std::mutex adopted_mutex_;
   std::vector<std::pair<int, std::shared_ptr<const RouteTable>>> adopted_;
+  std::vector<std::pair<int, std::shared_ptr<const RouteTable>>> taking_;  // worker thread only
   Connection* open_ = nullptr;  // every connection of this loop, for the close at the end
 };
 
