@@ -43,13 +43,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 namespace {
 
 // The path of the source this thread logged to last: consecutive records mostly share a source, and its path
-// changes once a day.
+// changes once a day. Aligned and so sized to whole lines of its own: sharing one cost a fifth of a producer's time.
 struct alignas(128) PathCache {
   std::uint64_t logger = 0;
   std::uint64_t day = 0;
   std::string src;
   std::string path;
-  char pad[128 - 2 * sizeof(std::string) + 2 * sizeof(std::uint64_t)];
 };
 thread_local PathCache t_path;
 
