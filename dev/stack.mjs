@@ -18,13 +18,17 @@ const STOP_TIMEOUT_MS = 5_000;
 const KEPT_RUN_LOGS = 3;
 const isLogDir = (entry) => /^logs(\.\d+)?$/.test(entry);
 
+function removeAllButLogs(runDir) {
+  for (const entry of fs.readdirSync(runDir)) {
+    if (!isLogDir(entry)) fs.rmSync(path.join(runDir, entry), { recursive: true, force: true });
+  }
+}
+
 // Empties a run directory for a new run: the previous runs' logs move down one place (the oldest
 // goes), everything else goes.
 function clearRunDir(runDir) {
   fs.mkdirSync(runDir, { recursive: true });
-  for (const entry of fs.readdirSync(runDir)) {
-    if (!isLogDir(entry)) fs.rmSync(path.join(runDir, entry), { recursive: true, force: true });
-  }
+  removeAllButLogs(runDir);
   fs.rmSync(path.join(runDir, `logs.${KEPT_RUN_LOGS}`), { recursive: true, force: true });
   for (let i = KEPT_RUN_LOGS - 1; i >= 0; i--) {
     const from = path.join(runDir, i ? `logs.${i}` : 'logs');
@@ -245,9 +249,7 @@ export async function startStack(options = {}) {
     const results = {};
     for (const child of children.slice().reverse()) results[child.name] = await child.stop();
     // the logs stay for a look afterwards; everything else of the run goes
-    for (const entry of fs.readdirSync(runDir)) {
-      if (!isLogDir(entry)) fs.rmSync(path.join(runDir, entry), { recursive: true, force: true });
-    }
+    removeAllButLogs(runDir);
     return results;
   };
 

@@ -379,9 +379,9 @@ export class StandIn {
     let mime = 'image/png';
     let base64;
     if (Array.isArray(images) && images.length > 0) {
-      const match = /^data:([^;,]+);base64,(.*)$/s.exec(images[n % images.length]);
-      mime = match ? match[1] : 'application/octet-stream';
-      base64 = markFrame(Buffer.from(match ? match[2] : '', 'base64'), mime, n).toString('base64');
+      const image = decodedImage(images, n % images.length);
+      mime = image.mime;
+      base64 = markFrame(image.bytes, mime, n).toString('base64');
     } else {
       base64 = renderFrame(pageId, n, new Date()).toString('base64');
     }
@@ -458,6 +458,21 @@ export class StandIn {
         throw new Error('unknown control action: ' + action);
     }
   }
+}
+
+// The stored images of a stream setting, decoded once: the benchmark streams them at 10 fps.
+const decodedImages = new WeakMap();
+
+function decodedImage(images, i) {
+  let decoded = decodedImages.get(images);
+  if (!decoded) {
+    decoded = images.map((url) => {
+      const match = /^data:([^;,]+);base64,(.*)$/s.exec(url);
+      return { mime: match ? match[1] : 'application/octet-stream', bytes: Buffer.from(match ? match[2] : '', 'base64') };
+    });
+    decodedImages.set(images, decoded);
+  }
+  return decoded[i];
 }
 
 function sseMessage(data, event) {

@@ -8,6 +8,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { devDir, repoRoot } from '../dev/stack.mjs';
+import { waitFor } from './support.mjs';
 
 const NAME = 'run-test';
 
@@ -24,17 +25,12 @@ function startRun(env = {}) {
   return run;
 }
 
-async function until(what, cond, ms = 20_000) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 // Waits for the whole start-up text: its lines are written one by one and may arrive apart.
 async function started(run) {
-  await until('the start-up text', () => /Ctrl-C stops all\)$/m.test(run.out) || run.child.exitCode !== null);
+  await waitFor(() => /Ctrl-C stops all\)$/m.test(run.out) || run.child.exitCode !== null, {
+    timeout: 20_000,
+    message: 'the start-up text',
+  });
   assert.equal(run.child.exitCode, null, run.err);
   return run.out.match(/^(http:\/\/\S+\/admin\/)$/m)[1];
 }
