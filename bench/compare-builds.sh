@@ -12,7 +12,12 @@ set -euo pipefail
 }
 cpus=${CPUS:-12-14}
 first=${cpus%%[-,]*}
-rest=$(echo "$cpus" | sed 's/^[0-9]*[-,]//')
+# the rest of the set: "12-14" leaves 13-14, "12,13,14" leaves 13,14, a single CPU is shared
+if [[ $cpus =~ ^([0-9]+)-([0-9]+)$ ]]; then
+  rest=$((first + 1))-${BASH_REMATCH[2]}
+else
+  rest=$(echo "$cpus" | sed 's/^[0-9]*,//')
+fi
 [ "$rest" != "$cpus" ] || rest=$first
 rounds=${ROUNDS:-3}
 duration=${DURATION:-3}
