@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 
+#include "middleware.hpp"
 #include "page.hpp"
 #include "page_template.hpp"
 
@@ -226,8 +227,21 @@ TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
       {"prefix", "X-Forwarded-Prefix: /admin/\r\n", "/admin"},
       {"hostile prefix", "X-Forwarded-Prefix: /\"><b>&'\r\n", "/\"><b>&'"},
   };
-  auto in_template = [](const void* p) {
-    for (auto piece : page_template::kPieces)
+  // The handler's fixed pieces, every fixed byte of the page among them (addresses as the page's own
+  // code sees them: a literal's address in this file may differ).
+  Request plain;
+  base_path_middleware(plain);
+  Response reference = dashboard_page(plain);
+  std::vector<std::string_view> fixed;
+  std::size_t fixed_bytes = 0;
+  for (std::size_t i = 0; i < reference.piece_count(); ++i) {
+    if (!reference.piece(i).is_static) continue;
+    fixed.push_back(reference.piece(i).text);
+    fixed_bytes += fixed.back().size();
+  }
+  ASSERT_EQ(fixed_bytes, page_template::kFixedBytes);
+  auto in_template = [&](const void* p) {
+    for (auto piece : fixed)
       if (p >= piece.data() && p < piece.data() + piece.size()) return true;
     return false;
   };
