@@ -7,12 +7,14 @@
 //
 // Service:  POST /rpc (JSON-RPC 2.0), GET /rpc/openrpc.json, and the REST side: GET /api/sessions,
 //           /api/activity, /api/activity/{browser_id} and /api/sessions/{browser_id}/pages/{page_id}/stream
-//           (Server-Sent Events, one PNG screenshot per 1/fps s)
+//           (Server-Sent Events, one PNG screenshot per 1/fps s), and /mcp (Model Context Protocol,
+//           dev/standin-mcp.mjs)
 // Control:  POST /_control/<action> with a JSON body, GET /_control/log and /_control/streams
 //           (see handleControl below)
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { markFrame, renderFrame } from './frames.mjs';
+import { StandInMcp } from './standin-mcp.mjs';
 
 const ACTIVITY_CAP = 100;
 const DEFAULT_MAX = 50;
@@ -152,6 +154,7 @@ export class StandIn {
     this.demoTimer = null;
     this.tick = 0;
     this.streams = new Set();
+    this.mcp = new StandInMcp(this);
     this.reset({ demo });
   }
 
@@ -169,7 +172,13 @@ export class StandIn {
     this.endStreams();
     this.streamSettings = { ...STREAM_DEFAULTS };
     this.streamRequests = [];
+    this.mcp.reset();
     this.setDemo(demo);
+  }
+
+  addActivity(entry) {
+    this.activity.push(entry);
+    if (this.activity.length > this.activityCap) this.activity.splice(0, this.activity.length - this.activityCap);
   }
 
   endStreams() {
@@ -204,6 +213,7 @@ export class StandIn {
     this.setDemo(false);
     this.releaseHeld();
     this.endStreams();
+    this.mcp.close();
     this.server.closeAllConnections?.();
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
@@ -223,8 +233,7 @@ export class StandIn {
     }
     const page = session.pages[0] || { url: DEMO_URLS[this.tick % DEMO_URLS.length] };
     const [command, args] = DEMO_COMMANDS[(this.tick * 3) % DEMO_COMMANDS.length];
-    this.activity.push({ browser_id: session.browser_id, timestamp: Date.now(), command, args_summary: args(page) });
-    if (this.activity.length > this.activityCap) this.activity.splice(0, this.activity.length - this.activityCap);
+    this.addActivity({ browser_id: session.browser_id, timestamp: Date.now(), command, args_summary: args(page) });
   }
 
   #call(method, params) {
@@ -268,6 +277,7 @@ export class StandIn {
         return await this.#handleRpc(res, body);
       }
       if (url.pathname.startsWith('/api/')) return this.#handleApi(req, res, url);
+      if (url.pathname === '/mcp') return await this.mcp.handle(req, res, body);
       sendText(res, 404, 'Not found');
     } catch (err) {
       sendText(res, 400, String(err && err.message));
@@ -406,6 +416,7 @@ export class StandIn {
   //            settings for page streams, open ones included
   //   push     {data, event?, repeat?}       send a message as it is to every open page stream (repeat times)
   //   streams  GET: {open, requests: [{browser_id, page_id, fps, status}]}; POST: clear the requests
+  //   mcp      settings and counts of /mcp (dev/standin-mcp.mjs); reset puts it back to its defaults
   #handleControl(action, method, raw) {
     const body = raw ? JSON.parse(raw) : {};
     switch (action) {
@@ -454,6 +465,8 @@ export class StandIn {
         if (method === 'GET') return { open: this.streams.size, requests: this.streamRequests };
         this.streamRequests = [];
         return { ok: true };
+      case 'mcp':
+        return this.mcp.control(method, body);
       default:
         throw new Error('unknown control action: ' + action);
     }
