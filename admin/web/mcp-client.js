@@ -58,6 +58,8 @@ export function createEventParser() {
   let data = [];
   let event = '';
   let id = '';
+  // the last piece ended in a CR: a LF at the start of the next one belongs to that line end
+  let afterCR = false;
   const line = (text, out) => {
     if (text === '') {
       if (data.length) out.push({ event: event || 'message', data: data.join('\n'), id });
@@ -76,17 +78,17 @@ export function createEventParser() {
   };
   return {
     push(text) {
+      if (afterCR && text[0] === '\n') text = text.slice(1);
+      if (text !== '') afterCR = false;
       buffer += text;
       const out = [];
+      const ends = /\r\n|\r|\n/g;
       let start = 0;
-      for (;;) {
-        const end = buffer.slice(start).search(/[\r\n]/);
-        if (end < 0) break;
-        const at = start + end;
-        // a CR at the end of what has come may be the first half of a CRLF
-        if (buffer[at] === '\r' && at + 1 === buffer.length) break;
-        line(buffer.slice(start, at), out);
-        start = at + (buffer[at] === '\r' && buffer[at + 1] === '\n' ? 2 : 1);
+      let end;
+      while ((end = ends.exec(buffer)) !== null) {
+        line(buffer.slice(start, end.index), out);
+        start = ends.lastIndex;
+        if (start === buffer.length && end[0] === '\r') afterCR = true;
       }
       buffer = buffer.slice(start);
       return out;
