@@ -38,13 +38,23 @@ export function reconcile(container, rows, cache, update, keep = []) {
   return next;
 }
 
-/** Keys that stay unique when a value repeats: the n-th repeat gets a NUL and n, which no id holds. */
+/**
+ * Keys that stay unique when a value repeats: a repeat gets a NUL and a number, and, should a value
+ * hold that form itself, the next number that is free.
+ */
 export function uniqueKeys(values) {
-  const seen = new Map();
+  const used = new Set();
+  const repeats = new Map(); // value → the last number it took, so that many repeats stay linear
   return values.map((value) => {
-    const n = seen.get(value) || 0;
-    seen.set(value, n + 1);
-    return n === 0 ? value : value + '\u0000' + n;
+    let key = value;
+    let n = repeats.get(value) || 0;
+    while (used.has(key)) {
+      n += 1;
+      key = value + '\u0000' + n;
+    }
+    repeats.set(value, n);
+    used.add(key);
+    return key;
   });
 }
 
