@@ -46,7 +46,7 @@ const popover = (page) =>
   page.locator('.popover').evaluate((p) => ({
     title: p.querySelector('.popover-header').textContent,
     heading: p.querySelector('.popover-body > div > div').textContent,
-    headingColor: p.querySelector('.popover-body > div > div').style.color,
+    headingColor: getComputedStyle(p.querySelector('.popover-body > div > div')).color,
     rows: [...p.querySelectorAll('.popover-body tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
     lastChecked: p.querySelector('.popover-body > div > div:nth-of-type(2)').textContent,
     elements: p.querySelectorAll('.popover-body i, .popover-body b, .popover-body img').length,

@@ -1,7 +1,7 @@
 // Sessions, pages, activity and statistics, through the gateway against the stand-in.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { browserSuite, freezeClock, setPageVisibility, trackRequests, waitFor, waitForText } from './support.mjs';
+import { browserSuite, countFetches, freezeClock, setPageVisibility, trackRequests, waitFor, waitForText } from './support.mjs';
 
 const MARKUP_ID = `<img src=x onerror="window.__injected=1">&'"`;
 
@@ -34,9 +34,10 @@ const suite = browserSuite('sessions', {
 async function openDashboard() {
   const page = await suite.context.newPage();
   const requests = trackRequests(page);
+  const fetches = await countFetches(page);
   await freezeClock(page);
   await page.goto(suite.stack.url);
-  return { page, requests };
+  return { page, requests, fetches };
 }
 
 const stats = (page) =>
@@ -196,11 +197,11 @@ describe('ServiceFailures', () => {
 
 describe('Refreshing', () => {
   test('RefreshesEvery3000msAndNotWhileHidden', async () => {
-    const { page, requests } = await openDashboard();
+    const { page, requests, fetches } = await openDashboard();
     await waitForText(page, '#stat-activity', '4');
     // the poller's first check makes calls of its own; let it finish
     await waitFor(() => page.evaluate(() => window._connectionStatusState === 'connected'));
-    const rpcId = () => page.evaluate(() => _rpcId);
+    const rpcId = () => fetches('/rpc');
     const settled = await rpcId();
 
     await page.clock.runFor(2999);

@@ -116,7 +116,11 @@ describe('ViewStateInHash', () => {
     await page.evaluate(() => {
       window.location.hash = '#tab=api&%zz';
     });
-    await page.waitForTimeout(300);
+    // hash changes apply in order: once the next one has, the malformed one has been dealt with
+    await page.evaluate(() => {
+      window.location.hash = '#q=zz';
+    });
+    await waitFor(async () => (await page.inputValue('#session-search')) === 'zz', { message: 'the next hash applied' });
     assert.equal(await activeTab(page), '#tab-guide');
   });
 });
