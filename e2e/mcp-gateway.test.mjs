@@ -3,7 +3,7 @@
 // it must leave uncompressed.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, test } from 'node:test';
-import { McpClient, unavailableText } from '../admin/web/mcp-client.js';
+import { createMcpClient, unavailableText } from '../admin/web/mcp-client.js';
 import { startTestStack, waitFor } from './support.mjs';
 
 let stack;
@@ -37,7 +37,7 @@ beforeEach(() => stack.standin.reset());
 
 test("a call's progress comes through while it runs, and its cancellation reaches the service", async () => {
   const f = recordingFetch();
-  const mcp = new McpClient({ url: endpoint, version: 'test', fetch: f });
+  const mcp = createMcpClient({ url: endpoint, version: 'test', fetch: f });
   let call;
   // the tool runs for minutes: a gateway that held the stream back would never show the first step
   await new Promise((resolve) => {
@@ -54,7 +54,7 @@ test("a call's progress comes through while it runs, and its cancellation reache
 test('a JSON answer passes uncompressed, while the rpc answers beside it are compressed', async () => {
   await control({ json: true });
   const f = recordingFetch();
-  const tools = await new McpClient({ url: endpoint, version: 'test', fetch: f }).listTools();
+  const tools = await createMcpClient({ url: endpoint, version: 'test', fetch: f }).listTools();
   assert.ok(tools.length > 0);
   const answer = f.seen.find((s) => s.rpc === 'tools/list');
   assert.equal(answer.type, 'application/json');
@@ -71,7 +71,7 @@ test('a JSON answer passes uncompressed, while the rpc answers beside it are com
 });
 
 test('a dropped session comes back through the gateway; a service that hangs up reads as unavailable there', async () => {
-  const mcp = new McpClient({ url: endpoint, version: 'test' });
+  const mcp = createMcpClient({ url: endpoint, version: 'test' });
   await mcp.listTools();
   await control({ drop: true });
   assert.equal((await mcp.callTool('form_kinds', { label: 'x', mode: 'quick' }).done).ok, true);

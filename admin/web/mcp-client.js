@@ -115,64 +115,234 @@ class SessionGone extends Error {
   }
 }
 
-export class McpClient {
-  #url;
-  #version;
-  #fetch;
-  #AbortController;
-  #now;
-  #nextId = 0;
-  #session = null; // {id, protocolVersion, serverInfo, capabilities, instructions}
-  #connecting = null;
+/**
+ * A client of one endpoint.
+ *   url      the resolved URL of the endpoint (in the page: new URL('mcp', document.baseURI).href)
+ *   version  the program's version, sent as clientInfo.version
+ *   fetch, AbortController  the platform's; now(): milliseconds, for the durations of calls
+ */
+export function createMcpClient({
+  url, version, fetch = globalThis.fetch, AbortController = globalThis.AbortController, now = () => Date.now(),
+}) {
+  const endpoint = new URL(url).href;
+  let nextId = 0;
+  let current = null; // the session: {id, protocolVersion, serverInfo, capabilities, instructions}
+  let connecting = null;
 
-  /**
-   * url: the resolved URL of the endpoint (in the page: new URL('mcp', document.baseURI).href);
-   * version: the program's version, sent as clientInfo.version; fetch, AbortController: the platform's;
-   * now(): milliseconds, for the durations of calls.
-   */
-  constructor({ url, version, fetch = globalThis.fetch, AbortController = globalThis.AbortController, now = () => Date.now() }) {
-    this.#url = new URL(url).href;
-    this.#version = String(version);
-    this.#fetch = (...args) => fetch(...args);
-    this.#AbortController = AbortController;
-    this.#now = now;
+  const unavailable = (detail) => new McpError('unavailable', unavailableText(endpoint), { detail });
+
+  function headers(session) {
+    const result = { 'Content-Type': 'application/json', Accept: ACCEPT };
+    if (session) {
+      if (session.id !== null) result['Mcp-Session-Id'] = session.id;
+      result['MCP-Protocol-Version'] = session.protocolVersion;
+    }
+    return result;
   }
 
-  get url() {
-    return this.#url;
+  function whileNotAborted(promise, signal) {
+    if (!signal) return promise;
+    if (signal.aborted) return Promise.reject(cancelled());
+    return new Promise((resolve, reject) => {
+      const abort = () => reject(cancelled());
+      signal.addEventListener('abort', abort, { once: true });
+      promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', abort));
+    });
   }
 
-  /** The server's serverInfo ({name, title?, version}) once connected, else null. */
-  get serverInfo() {
-    return this.#session ? this.#session.serverInfo : null;
+  async function post(session, message, signal) {
+    try {
+      return await fetch(endpoint, { method: 'POST', headers: headers(session), body: JSON.stringify(message), signal });
+    } catch (err) {
+      if (signal && signal.aborted) throw cancelled();
+      throw unavailable(String(err && err.message));
+    }
   }
 
-  get protocolVersion() {
-    return this.#session ? this.#session.protocolVersion : null;
+  // What a failed HTTP answer says: a JSON-RPC error when its body holds one, else "unavailable".
+  async function failure(response) {
+    let body = '';
+    try {
+      body = await response.text();
+    } catch {
+      // the body broke off: the status is all there is
+    }
+    const type = mediaType(response.headers.get('content-type'));
+    if (type === 'application/json') {
+      const [message] = messagesOf(body);
+      if (message && isObject(message.error)) return rpcError(message.error);
+    }
+    return unavailable('HTTP ' + response.status + ' ' + (type || 'without a type'));
   }
 
-  get sessionId() {
-    return this.#session ? this.#session.id : null;
+  async function notify(session, method, params) {
+    const message = { jsonrpc: '2.0', method };
+    if (params !== undefined) message.params = params;
+    const response = await post(session, message);
+    if (!response.ok) throw await failure(response);
+    await response.body?.cancel();
+  }
+
+  // A notification or a request of the server's inside the stream of request `id`.
+  function serverMessage(message, id, session, onProgress) {
+    if (message.id !== undefined && message.id !== null) {
+      const answer = message.method === 'ping'
+        ? { jsonrpc: '2.0', id: message.id, result: {} }
+        : { jsonrpc: '2.0', id: message.id, error: NOT_SUPPORTED };
+      // its own POST; the call's stream goes on meanwhile
+      post(session, answer).then((response) => response.body?.cancel()).catch(() => {});
+      return;
+    }
+    const params = message.params;
+    if (message.method === 'notifications/progress' && onProgress && isObject(params) && params.progressToken === id) {
+      const progress = { progress: params.progress };
+      if (params.total !== undefined) progress.total = params.total;
+      if (params.message !== undefined) progress.message = params.message;
+      try {
+        onProgress(progress);
+      } catch {
+        // the page's handler is not the call's business
+      }
+    }
+  }
+
+  async function fromStream(response, id, session, onProgress, signal) {
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const parser = createEventParser();
+    try {
+      for (;;) {
+        let chunk;
+        try {
+          chunk = await reader.read();
+        } catch {
+          throw signal.aborted ? cancelled() : unavailable('the event stream broke off');
+        }
+        if (chunk.done) throw unavailable('the event stream ended before the response');
+        for (const event of parser.push(decoder.decode(chunk.value, { stream: true }))) {
+          if (event.event !== 'message') continue;
+          for (const message of messagesOf(event.data)) {
+            if (typeof message.method === 'string') {
+              serverMessage(message, id, session, onProgress);
+            } else if (message.id === id && ('result' in message || 'error' in message)) {
+              return message;
+            }
+          }
+        }
+      }
+    } finally {
+      reader.cancel().catch(() => {});
+    }
+  }
+
+  // Sends one request and waits for its response, from a JSON answer or an event stream.
+  async function exchange(session, message, { signal, onProgress, onResponse } = {}) {
+    const controller = new AbortController();
+    const abort = () => controller.abort();
+    signal?.addEventListener('abort', abort, { once: true });
+    try {
+      const response = await post(session, message, controller.signal);
+      if (!response.ok) {
+        const error = await failure(response);
+        if (response.status === 404 && session && session.id !== null) throw new SessionGone(error);
+        throw error;
+      }
+      onResponse?.(response);
+      const type = mediaType(response.headers.get('content-type'));
+      let answer;
+      if (type === 'text/event-stream') {
+        answer = await fromStream(response, message.id, session, onProgress, controller.signal);
+      } else if (type === 'application/json') {
+        let body;
+        try {
+          body = await response.text();
+        } catch {
+          throw controller.signal.aborted ? cancelled() : unavailable('the answer broke off');
+        }
+        answer = messagesOf(body).find((m) => m.id === message.id && !('method' in m));
+        if (!answer) throw unavailable('HTTP ' + response.status + ' JSON without the response to ' + message.method);
+      } else {
+        await response.body?.cancel();
+        throw unavailable('HTTP ' + response.status + ' ' + (type || 'without a type'));
+      }
+      if ('error' in answer) throw rpcError(answer.error);
+      return answer.result;
+    } finally {
+      signal?.removeEventListener('abort', abort);
+    }
+  }
+
+  async function initialize() {
+    const message = {
+      jsonrpc: '2.0',
+      id: ++nextId,
+      method: 'initialize',
+      params: { protocolVersion: PROTOCOL_VERSION, capabilities: {}, clientInfo: { name: CLIENT_NAME, version: String(version) } },
+    };
+    let sessionId = null;
+    const result = await exchange(null, message, {
+      onResponse: (response) => {
+        sessionId = response.headers.get('mcp-session-id');
+      },
+    });
+    if (!isObject(result) || typeof result.protocolVersion !== 'string') {
+      throw new McpError('protocol', 'The browser service answered initialize without a protocol version', { detail: JSON.stringify(result) });
+    }
+    const session = {
+      id: sessionId,
+      protocolVersion: result.protocolVersion,
+      serverInfo: isObject(result.serverInfo) ? result.serverInfo : {},
+      capabilities: isObject(result.capabilities) ? result.capabilities : {},
+      instructions: typeof result.instructions === 'string' ? result.instructions : '',
+    };
+    await notify(session, 'notifications/initialized');
+    current = session;
+    return session;
   }
 
   /** initialize and notifications/initialized, once; later calls get the same session. */
-  connect() {
-    if (this.#session) return Promise.resolve(this.#session);
-    if (!this.#connecting) {
-      this.#connecting = this.#initialize().finally(() => {
-        this.#connecting = null;
+  function connect() {
+    if (current) return Promise.resolve(current);
+    if (!connecting) {
+      connecting = initialize().finally(() => {
+        connecting = null;
       });
     }
-    return this.#connecting;
+    return connecting;
+  }
+
+  /**
+   * One request in the session (connecting first when there is none); resolves to its result, rejects
+   * with an McpError. A 404 to it means the server dropped the session: one new session, and the request
+   * again in it. onProgress: ask for progress (the request id as progressToken) and get the notifications;
+   * onSent(id): the id of the request on its way (a new one when it goes again).
+   */
+  async function request(method, params = {}, { signal, onProgress, onSent } = {}) {
+    let renewed = false;
+    for (;;) {
+      const session = await whileNotAborted(connect(), signal);
+      const id = ++nextId;
+      const message = { jsonrpc: '2.0', id, method, params };
+      if (onProgress) message.params = { ...params, _meta: { ...(isObject(params._meta) ? params._meta : {}), progressToken: id } };
+      onSent?.(id, session);
+      try {
+        return await exchange(session, message, { signal, onProgress });
+      } catch (err) {
+        if (!(err instanceof SessionGone)) throw err;
+        if (renewed) throw err.error;
+        renewed = true;
+        if (current === session) current = null;
+      }
+    }
   }
 
   /** Every tool, following nextCursor to the end. Rejects with an McpError. */
-  async listTools({ signal } = {}) {
+  async function listTools({ signal } = {}) {
     const tools = [];
     const seen = new Set();
     let cursor;
     do {
-      const result = await this.request('tools/list', cursor === undefined ? {} : { cursor }, { signal });
+      const result = await request('tools/list', cursor === undefined ? {} : { cursor }, { signal });
       if (!isObject(result) || !Array.isArray(result.tools)) {
         throw new McpError('protocol', 'The browser service sent a tool list without tools', { detail: JSON.stringify(result) });
       }
@@ -194,15 +364,16 @@ export class McpClient {
   /**
    * Runs a tool. Returns {id, done, cancel(reason)}: `id` is the request's id once it is sent (null before);
    * `done` resolves (never rejects) to {ok, result, error, durationMs}: `ok` false for an isError result
-   * (`result` set) and for a failure (`error`, an McpError; kind 'cancelled' after cancel()).
-   * onProgress({progress, total, message}) gets the call's progress notifications.
+   * (`result` set) and for a failure (`error`, an McpError; kind 'cancelled' after cancel()). cancel()
+   * sends notifications/cancelled when the request is out, stops waiting, and says whether it did anything.
+   * onProgress({progress, total?, message?}) gets the call's progress notifications.
    */
-  callTool(name, args = {}, { onProgress } = {}) {
-    const started = this.#now();
-    const controller = new this.#AbortController();
-    let sent = null; // {id, session} of the request now on its way
+  function callTool(name, args = {}, { onProgress } = {}) {
+    const started = now();
+    const controller = new AbortController();
+    let sent = null; // {id, session} of the request on its way
     let settled = false;
-    const done = this.request('tools/call', { name, arguments: args }, {
+    const done = request('tools/call', { name, arguments: args }, {
       signal: controller.signal,
       onProgress: onProgress || (() => {}),
       onSent: (id, session) => {
@@ -213,19 +384,19 @@ export class McpClient {
       (error) => ({ ok: false, result: null, error }),
     ).then((outcome) => {
       settled = true;
-      return { ...outcome, durationMs: this.#now() - started };
+      return { ...outcome, durationMs: now() - started };
     });
     return {
       get id() {
         return sent ? sent.id : null;
       },
       done,
-      cancel: (reason) => {
+      cancel(reason) {
         if (settled || controller.signal.aborted) return false;
         if (sent) {
           const params = { requestId: sent.id };
           if (reason !== undefined) params.reason = String(reason);
-          this.#notify(sent.session, 'notifications/cancelled', params).catch(() => {});
+          notify(sent.session, 'notifications/cancelled', params).catch(() => {});
         }
         controller.abort();
         return true;
@@ -233,214 +404,35 @@ export class McpClient {
     };
   }
 
-  /**
-   * One request in the session (connecting first when there is none); resolves to its result. A 404 to it
-   * means the server dropped the session: one new session, and the request again in it.
-   * onProgress: ask for progress (the request id as progressToken) and get the notifications.
-   */
-  async request(method, params = {}, { signal, onProgress, onSent } = {}) {
-    let renewed = false;
-    for (;;) {
-      const session = await this.#whileNotAborted(this.connect(), signal);
-      const id = ++this.#nextId;
-      const message = { jsonrpc: '2.0', id, method, params };
-      if (onProgress) message.params = { ...params, _meta: { ...(isObject(params._meta) ? params._meta : {}), progressToken: id } };
-      onSent?.(id, session);
-      try {
-        return await this.#exchange(session, message, { signal, onProgress });
-      } catch (err) {
-        if (!(err instanceof SessionGone)) throw err;
-        if (renewed) throw err.error;
-        renewed = true;
-        if (this.#session === session) this.#session = null;
-      }
-    }
-  }
-
   /** Ends the session with DELETE (keepalive, so that it may outlive the page); failures are ignored. */
-  async close() {
-    const session = this.#session;
-    this.#session = null;
+  async function close() {
+    const session = current;
+    current = null;
     if (!session || session.id === null) return;
     try {
-      const response = await this.#fetch(this.#url, { method: 'DELETE', headers: this.#headers(session), keepalive: true });
+      const response = await fetch(endpoint, { method: 'DELETE', headers: headers(session), keepalive: true });
       await response.body?.cancel();
     } catch {
       // best effort: the page may be going away
     }
   }
 
-  async #initialize() {
-    const id = ++this.#nextId;
-    const message = {
-      jsonrpc: '2.0',
-      id,
-      method: 'initialize',
-      params: { protocolVersion: PROTOCOL_VERSION, capabilities: {}, clientInfo: { name: CLIENT_NAME, version: this.#version } },
-    };
-    let sessionId = null;
-    const result = await this.#exchange(null, message, {
-      onResponse: (response) => {
-        sessionId = response.headers.get('mcp-session-id');
-      },
-    });
-    if (!isObject(result) || typeof result.protocolVersion !== 'string') {
-      throw new McpError('protocol', 'The browser service answered initialize without a protocol version', { detail: JSON.stringify(result) });
-    }
-    const session = {
-      id: sessionId,
-      protocolVersion: result.protocolVersion,
-      serverInfo: isObject(result.serverInfo) ? result.serverInfo : {},
-      capabilities: isObject(result.capabilities) ? result.capabilities : {},
-      instructions: typeof result.instructions === 'string' ? result.instructions : '',
-    };
-    await this.#notify(session, 'notifications/initialized');
-    this.#session = session;
-    return session;
-  }
-
-  #headers(session) {
-    const headers = { 'Content-Type': 'application/json', Accept: ACCEPT };
-    if (session) {
-      if (session.id !== null) headers['Mcp-Session-Id'] = session.id;
-      headers['MCP-Protocol-Version'] = session.protocolVersion;
-    }
-    return headers;
-  }
-
-  #unavailable(detail) {
-    return new McpError('unavailable', unavailableText(this.#url), { detail });
-  }
-
-  #whileNotAborted(promise, signal) {
-    if (!signal) return promise;
-    if (signal.aborted) return Promise.reject(cancelled());
-    return new Promise((resolve, reject) => {
-      const abort = () => reject(cancelled());
-      signal.addEventListener('abort', abort, { once: true });
-      promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', abort));
-    });
-  }
-
-  async #post(session, message, signal) {
-    try {
-      return await this.#fetch(this.#url, { method: 'POST', headers: this.#headers(session), body: JSON.stringify(message), signal });
-    } catch (err) {
-      if (signal && signal.aborted) throw cancelled();
-      throw this.#unavailable(String(err && err.message));
-    }
-  }
-
-  // What a failed HTTP answer says: a JSON-RPC error when its body holds one, else "unavailable".
-  async #failure(response) {
-    let body = '';
-    try {
-      body = await response.text();
-    } catch {
-      // the body broke off: the status is all there is
-    }
-    const detail = 'HTTP ' + response.status + ' ' + (mediaType(response.headers.get('content-type')) || 'without a type');
-    if (mediaType(response.headers.get('content-type')) === 'application/json') {
-      const [message] = messagesOf(body);
-      if (message && isObject(message.error)) return rpcError(message.error);
-    }
-    return this.#unavailable(detail);
-  }
-
-  // Sends one request and waits for its response, from a JSON answer or an event stream.
-  async #exchange(session, message, { signal, onProgress, onResponse } = {}) {
-    const controller = new this.#AbortController();
-    const abort = () => controller.abort();
-    signal?.addEventListener('abort', abort, { once: true });
-    try {
-      const response = await this.#post(session, message, controller.signal);
-      if (!response.ok) {
-        const error = await this.#failure(response);
-        if (response.status === 404 && session && session.id !== null) throw new SessionGone(error);
-        throw error;
-      }
-      onResponse?.(response);
-      const type = mediaType(response.headers.get('content-type'));
-      let answer;
-      if (type === 'text/event-stream') {
-        answer = await this.#fromStream(response, message.id, session, onProgress, controller.signal);
-      } else if (type === 'application/json') {
-        let body;
-        try {
-          body = await response.text();
-        } catch {
-          throw controller.signal.aborted ? cancelled() : this.#unavailable('the answer broke off');
-        }
-        answer = messagesOf(body).find((m) => m.id === message.id && !('method' in m));
-        if (!answer) throw this.#unavailable('HTTP ' + response.status + ' JSON without the response to ' + message.method);
-      } else {
-        await response.body?.cancel();
-        throw this.#unavailable('HTTP ' + response.status + ' ' + (type || 'without a type'));
-      }
-      if ('error' in answer) throw rpcError(answer.error);
-      return answer.result;
-    } finally {
-      signal?.removeEventListener('abort', abort);
-    }
-  }
-
-  async #fromStream(response, id, session, onProgress, signal) {
-    const reader = response.body.getReader();
-    const decoder = new TextDecoder();
-    const parser = createEventParser();
-    try {
-      for (;;) {
-        let chunk;
-        try {
-          chunk = await reader.read();
-        } catch {
-          throw signal.aborted ? cancelled() : this.#unavailable('the event stream broke off');
-        }
-        if (chunk.done) throw this.#unavailable('the event stream ended before the response');
-        for (const event of parser.push(decoder.decode(chunk.value, { stream: true }))) {
-          if (event.event !== 'message') continue;
-          for (const message of messagesOf(event.data)) {
-            if (typeof message.method === 'string') {
-              this.#serverMessage(message, id, session, onProgress);
-            } else if (message.id === id && ('result' in message || 'error' in message)) {
-              return message;
-            }
-          }
-        }
-      }
-    } finally {
-      reader.cancel().catch(() => {});
-    }
-  }
-
-  // A notification or a request of the server's inside the stream of request `id`.
-  #serverMessage(message, id, session, onProgress) {
-    if (message.id !== undefined && message.id !== null) {
-      const answer = message.method === 'ping'
-        ? { jsonrpc: '2.0', id: message.id, result: {} }
-        : { jsonrpc: '2.0', id: message.id, error: NOT_SUPPORTED };
-      // its own POST; the call's stream goes on meanwhile
-      this.#post(session, answer).then((response) => response.body?.cancel()).catch(() => {});
-      return;
-    }
-    const params = message.params;
-    if (message.method === 'notifications/progress' && onProgress && isObject(params) && params.progressToken === id) {
-      const progress = { progress: params.progress };
-      if (params.total !== undefined) progress.total = params.total;
-      if (params.message !== undefined) progress.message = params.message;
-      try {
-        onProgress(progress);
-      } catch {
-        // the page's handler is not the call's business
-      }
-    }
-  }
-
-  async #notify(session, method, params) {
-    const message = { jsonrpc: '2.0', method };
-    if (params !== undefined) message.params = params;
-    const response = await this.#post(session, message);
-    if (!response.ok) throw await this.#failure(response);
-    await response.body?.cancel();
-  }
+  return {
+    url: endpoint,
+    /** The server's serverInfo ({name, title?, version}) once connected, else null. */
+    get serverInfo() {
+      return current ? current.serverInfo : null;
+    },
+    get protocolVersion() {
+      return current ? current.protocolVersion : null;
+    },
+    get sessionId() {
+      return current ? current.id : null;
+    },
+    connect,
+    request,
+    listTools,
+    callTool,
+    close,
+  };
 }

@@ -2,7 +2,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { McpClient, PROTOCOL_VERSION, createEventParser, unavailableText } from '../../admin/web/mcp-client.js';
+import { createMcpClient, PROTOCOL_VERSION, createEventParser, unavailableText } from '../../admin/web/mcp-client.js';
 import { StandIn } from '../../dev/standin.mjs';
 
 describe('events from a text/event-stream', () => {
@@ -64,7 +64,7 @@ describe('the MCP client against the SDK server', () => {
     f.seen = seen;
     return f;
   };
-  const client = (options = {}) => new McpClient({ url: endpoint, version: '9.9.9', ...options });
+  const client = (options = {}) => createMcpClient({ url: endpoint, version: '9.9.9', ...options });
   const waitFor = async (probe, what) => {
     const deadline = Date.now() + 10_000;
     for (;;) {
