@@ -19,7 +19,8 @@ const isSelected = (id) => {
   return selected !== null && String(id) === String(selected);
 };
 
-function sessionInnerHtml(session) {
+/** An item's content; exported for the refresh benchmark's rebuild-from-scratch baseline. */
+export function sessionInnerHtml(session) {
   const pages = pagesOf(session);
   let html = '<div class="session-id">' + escapeHtml(session.browser_id) + '</div>'
     + '<div class="session-pages"><i class="bi bi-window"></i> ' + pages.length + ' page(s)';

@@ -209,14 +209,12 @@ async function openDashboard(browser, stack) {
   const page = await context.newPage();
   await page.goto(stack.url);
   await page.locator('#sessions-list .session-item.active').waitFor();
-  // counts frames put on screen
+  // counts frames put on screen: each one's element takes the place of the one before
   await page.evaluate(() => {
     window.__shown = 0;
-    const show = window.showLiveFrame;
-    window.showLiveFrame = (...a) => {
-      window.__shown += 1;
-      return show(...a);
-    };
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.id === 'live-frame') window.__shown += 1;
+    }).observe(document.getElementById('live-stage'), { childList: true });
   });
   const cdp = await page.context().newCDPSession(page);
   return { context, page, cdp };
