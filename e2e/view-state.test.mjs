@@ -76,11 +76,8 @@ describe('ViewStateInHash', () => {
     await waitFor(async () => (await hashOf(page)) === '#session=alpha', { message: 'session in hash' });
   });
 
-  for (const [name, hash] of [
-    ['BrokenEscape', '#session=beta%26co&tab=api&q=%E0%A4%A'],
-    ['PairWithoutValue', '#session=beta%26co&tab=api&junk'],
-    ['EmptyKey', '#=x&session=beta%26co&tab=api'],
-  ]) {
+  // which hashes are malformed is the unit tests' (tests/web); here, that the page ignores one whole
+  for (const [name, hash] of [['BrokenEscape', '#session=beta%26co&tab=api&q=%E0%A4%A']]) {
     test(`MalformedHashIsIgnoredAsAWhole${name}`, async () => {
       const errors = [];
       const page = await suite.context.newPage();

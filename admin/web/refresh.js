@@ -4,8 +4,8 @@
 import { renderActivityForSession } from './activity.js';
 import { setText } from './dom.js';
 import { latestWins } from './latest.js';
-import { rpcOr } from './rpc.js';
-import { renderSessions } from './sessions.js';
+import { rpcOr, serviceFailureText } from './rpc.js';
+import { renderSessions, showServiceFailure } from './sessions.js';
 import { store } from './store.js';
 
 const REFRESH_MS = 3000;
@@ -22,8 +22,15 @@ export async function refresh() {
   if (button) button.disabled = true;
   try {
     const sessionsTicket = sessionsRequests.begin();
-    const sessions = await rpcOr('browser_list_sessions', {}, NO_SESSIONS, 'Failed to fetch sessions:');
-    if (sessionsRequests.accept(sessionsTicket)) renderSessions(sessions);
+    let failure = null;
+    const sessions = await rpcOr('browser_list_sessions', {}, NO_SESSIONS, 'Failed to fetch sessions:', {
+      onFailure: (err) => (failure = serviceFailureText(err)),
+    });
+    if (sessionsRequests.accept(sessionsTicket)) {
+      // the fallback's empty list must not pass for a service without sessions
+      showServiceFailure(failure);
+      renderSessions(sessions);
+    }
     const { selected } = store.get();
     if (selected !== null) await renderActivityForSession(selected);
     const countTicket = countRequests.begin();

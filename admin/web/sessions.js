@@ -98,6 +98,14 @@ export function renderSessions(data) {
   else store.set({ sessions });
 }
 
+/** The alert above the list: why the list shows the fallback, or nothing once an answer came. */
+export function showServiceFailure(text) {
+  const alert = document.getElementById('sessions-error');
+  if (!alert) return;
+  setText('sessions-error', text || '');
+  if (alert.hidden !== !text) alert.hidden = !text;
+}
+
 /** Active class, aria-selected and the roving tabindex: on the selected item if shown, else the first shown. */
 function syncMarks() {
   let roving = null;
@@ -167,7 +175,9 @@ function toggleKeyboardHelp(show) {
 function onListKey(event) {
   if (event.altKey || event.ctrlKey || event.metaKey) return;
   const items = shownItems();
-  const current = event.target.closest('.session-item');
+  // from outside the list, a move starts at the list's tab stop (the selected item)
+  const current = event.target.closest('.session-item')
+    || document.querySelector('#sessions-list .session-item[tabindex="0"]:not([hidden])');
   const at = items.indexOf(current);
   let target;
   switch (event.key) {
@@ -201,7 +211,12 @@ function onListKey(event) {
 
 function onPageKey(event) {
   if (event.altKey || event.ctrlKey || event.metaKey || isTextField(event.target)) return;
-  if (event.key === '/') {
+  const help = document.getElementById('keyboard-help');
+  if (event.key === 'Escape' && !help.hidden) {
+    toggleKeyboardHelp(false);
+  } else if (['ArrowDown', 'ArrowUp', 'j', 'k'].includes(event.key) && movesFrom(event.target)) {
+    onListKey(event);
+  } else if (event.key === '/') {
     event.preventDefault();
     showTab('sessions');
     searchBox().focus();
@@ -209,6 +224,13 @@ function onPageKey(event) {
     event.preventDefault();
     toggleKeyboardHelp();
   }
+}
+
+// Outside the list, j/k and the up and down arrows move the selection too, wherever no control of its own
+// reads them (the tab strip moves between tabs with them) and while the sessions show.
+function movesFrom(target) {
+  const pane = document.getElementById('tab-sessions');
+  return !!pane && pane.classList.contains('active') && !target.closest('#sessions-list, [role="tablist"], .dropdown-menu, .modal');
 }
 
 export function initSessions() {
