@@ -9,11 +9,8 @@ import { startTestStack, waitFor } from './support.mjs';
 let stack;
 let endpoint;
 
-const control = async (body) => {
-  const res = await fetch(`${stack.standinUrl}/_control/mcp`, { method: 'POST', body: JSON.stringify(body) });
-  assert.equal(res.status, 200, await res.clone().text());
-};
-const counts = async () => (await fetch(`${stack.standinUrl}/_control/mcp`)).json();
+const control = (settings) => stack.standin.mcp(settings);
+const counts = () => stack.standin.mcpCounts();
 
 // the real fetch, asking for compression and noting what came back
 function recordingFetch() {

@@ -91,6 +91,18 @@ export class StandInControl {
     const res = await fetch(`${this.baseUrl}/_control/log`);
     return res.json();
   }
+  /**
+   * Settings of /mcp (dev/standin-mcp.mjs): json, pageSize, builtinTools, extraTools, hostile,
+   * serverRequest, fail ('html', 'hangup', 'not-found' or null), repeatCursor; drop, clear.
+   */
+  mcp(settings) {
+    return this.#post('mcp', settings);
+  }
+  /** {settings, sessions, initializes, deletes, requests, calls, notifications, cancelled, ..., received} */
+  async mcpCounts() {
+    const res = await fetch(`${this.baseUrl}/_control/mcp`);
+    return res.json();
+  }
 }
 
 /** Starts one stack for a test file; `stop()` ends it. */

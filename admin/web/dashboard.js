@@ -1,14 +1,17 @@
 // The dashboard page's script: sessions with their pages, the selected session's activity, the
 // statistics, the live view and the theme, all from the browser service's JSON-RPC endpoint that the
-// gateway serves beside the dashboard. This file only starts the parts, in an order that matters:
-// each part registers its view-state keys and store listeners before the hash is read.
+// gateway serves beside the dashboard; the Tools tab and the session actions from its MCP endpoint.
+// This file only starts the parts, in an order that matters: each part registers its view-state keys
+// and store listeners before the hash is read.
 import { initActivity } from './activity.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
 import { rpc } from './rpc.js';
+import { initSessionActions } from './session-actions.js';
 import { initSessions, registerSessionKey } from './sessions.js';
 import { initTabs } from './tabs.js';
 import { initTheme } from './theme.js';
+import { initTools } from './tools.js';
 import { startViewState } from './view-state.js';
 
 async function browserListInfo() {
@@ -30,6 +33,8 @@ function init() {
   registerSessionKey();
   initActivity();
   initLiveView();
+  initTools();
+  initSessionActions();
   // every part has registered: the hash a link opened with applies before the first refresh
   startViewState();
   startRefresh();

@@ -3,6 +3,7 @@
 // sessions card's elements. It does not touch the activity log or the live view: they follow the store.
 import { elementFromHtml, emptyStateHtml, isTextField, setAttr, setText, showPlaceholder } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
+import { listboxKey } from './listbox.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
 import { escapeHtml } from './text.js';
@@ -173,40 +174,10 @@ function toggleKeyboardHelp(show) {
 }
 
 function onListKey(event) {
-  if (event.altKey || event.ctrlKey || event.metaKey) return;
-  const items = shownItems();
   // from outside the list, a move starts at the list's tab stop (the selected item)
   const current = event.target.closest('.session-item')
     || document.querySelector('#sessions-list .session-item[tabindex="0"]:not([hidden])');
-  const at = items.indexOf(current);
-  let target;
-  switch (event.key) {
-    case 'ArrowDown':
-    case 'j':
-      target = items[at < 0 ? 0 : Math.min(at + 1, items.length - 1)];
-      break;
-    case 'ArrowUp':
-    case 'k':
-      target = items[at < 0 ? 0 : Math.max(at - 1, 0)];
-      break;
-    case 'Home':
-      target = items[0];
-      break;
-    case 'End':
-      target = items[items.length - 1];
-      break;
-    case 'Enter':
-    case ' ':
-      event.preventDefault();
-      selectItem(current);
-      return;
-    default:
-      return;
-  }
-  event.preventDefault();
-  if (!target) return;
-  selectItem(target);
-  target.focus();
+  listboxKey(event, shownItems(), current, selectItem);
 }
 
 function onPageKey(event) {

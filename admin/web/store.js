@@ -10,6 +10,7 @@
 //   'selected' (browserId)  a session was selected, also the one selected already, or null when the
 //                           list emptied: its activity is shown anew
 //   'refresh'  ()           refresh the sessions and activity now
+//   'open-tool' (name, args) show that tool in the Tools tab with these arguments filled in
 
 export function createStore(initial) {
   let state = Object.freeze({ ...initial });

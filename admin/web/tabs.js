@@ -2,14 +2,16 @@
 // Owns which tab shows; the panes' content belongs to their parts.
 import { registerViewState, writeViewState } from './view-state.js';
 
-const TABS = ['sessions', 'guide', 'api'];
+// the `tab` value of each tab and the id of its pane
+const PANES = { sessions: 'tab-sessions', guide: 'tab-guide', api: 'tab-api', tools: 'tools-pane' };
+const TABS = Object.keys(PANES);
 
 function tabButton(tab) {
-  return document.querySelector('[data-bs-toggle="tab"][data-bs-target="#tab-' + tab + '"]');
+  return document.querySelector('[data-bs-toggle="tab"][data-bs-target="#' + PANES[tab] + '"]');
 }
 
 export function showTab(tab) {
-  const button = tabButton(tab);
+  const button = TABS.includes(tab) ? tabButton(tab) : null;
   if (!button || button.classList.contains('active')) return;
   if (window.bootstrap && window.bootstrap.Tab) window.bootstrap.Tab.getOrCreateInstance(button).show();
 }
@@ -17,8 +19,7 @@ export function showTab(tab) {
 function activeTab() {
   const active = document.querySelector('.nav-tabs .nav-link.active');
   const target = active ? active.getAttribute('data-bs-target') || '' : '';
-  const tab = target.startsWith('#tab-') ? target.slice(5) : null;
-  return TABS.includes(tab) ? tab : null;
+  return TABS.find((tab) => '#' + PANES[tab] === target) || null;
 }
 
 export function initTabs() {

@@ -65,19 +65,22 @@ export function sessionScope(tool) {
 
 const searchTexts = new WeakMap();
 
+/** What a filter looks in: the name, the titles and the description, lower-cased, one text per tool. */
+export function toolSearchText(tool) {
+  let haystack = searchTexts.get(tool);
+  if (haystack === undefined) {
+    haystack = [tool.name, tool.title, annotations(tool).title, tool.description]
+      .filter((part) => typeof part === 'string').join('\n').toLowerCase();
+    searchTexts.set(tool, haystack);
+  }
+  return haystack;
+}
+
 /** The tools whose name, title or description hold `query` (case-insensitive); all of them for ''. */
 export function filterTools(tools, query) {
   const needle = String(query || '').trim().toLowerCase();
   if (needle === '') return tools.slice();
-  return tools.filter((tool) => {
-    let haystack = searchTexts.get(tool);
-    if (haystack === undefined) {
-      haystack = [tool.name, tool.title, annotations(tool).title, tool.description]
-        .filter((part) => typeof part === 'string').join('\n').toLowerCase();
-      searchTexts.set(tool, haystack);
-    }
-    return haystack.includes(needle);
-  });
+  return tools.filter((tool) => toolSearchText(tool).includes(needle));
 }
 
 // A property's schema as the form reads it: a nullable type (["string", "null"], or anyOf/oneOf with a
