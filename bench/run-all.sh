@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark that is built: the HTTP comparison with nginx, the logger benchmark, then the
-# dashboard's refresh and the live view's cost in the browser.
+# dashboard's refresh, the Tools tab and the live view's cost in the browser.
 # Expects a release build (make bench does it); environment variables are passed through to each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +24,10 @@ fi
 echo
 echo "### Dashboard refresh"
 node "$root/bench/browser/dashboard.mjs" || status=$?
+
+echo
+echo "### Tools tab"
+node "$root/bench/browser/tools.mjs" || status=$?
 
 echo
 echo "### Live view"

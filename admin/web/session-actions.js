@@ -73,7 +73,10 @@ export function initSessionActions() {
     renderMenu(catalog.get());
     catalog.ensureLoaded();
   });
-  catalog.subscribe(renderMenu);
+  // a closed menu is brought up to date when it opens
+  catalog.subscribe((state) => {
+    if (menu.classList.contains('show')) renderMenu(state);
+  });
   menu.addEventListener('click', (event) => {
     if (event.target.closest('.session-actions-retry')) {
       // keeps the menu open for the answer

@@ -8,9 +8,8 @@ import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
-import { escapeHtml } from './text.js';
 import { catalog, catalogStatusText } from './tool-catalog.js';
-import { badgesHtml, renderToolForm } from './tool-form.js';
+import { renderToolForm } from './tool-form.js';
 import { createHistory } from './tool-history.js';
 import { renderResult } from './tool-result.js';
 import { firstLine, isDestructive, toolBadges, toolSearchText, toolTitle } from './tool-schema.js';
@@ -32,20 +31,38 @@ const byId = (id) => document.getElementById(id);
 const listElement = () => byId('tools-list');
 const searchBox = () => byId('tools-search');
 
-function itemInnerHtml(tool) {
-  const description = firstLine(tool.description);
-  return '<div class="tool-item-head"><span class="tool-item-title">' + escapeHtml(toolTitle(tool)) + '</span>'
-    + '<code class="tool-item-name">' + escapeHtml(tool.name) + '</code></div>'
-    + (description ? '<div class="tool-item-desc">' + escapeHtml(description) + '</div>' : '')
-    + '<div class="tool-badges">' + badgesHtml(tool) + '</div>';
+// An item is a clone of one prototype with its texts set: a first listing of hundreds of tools costs no
+// markup to build and parse, and few elements per item to style and lay out.
+let itemPrototype = null;
+
+function fillItem(el, tool) {
+  el.dataset.toolName = tool.name;
+  const title = el.firstChild;
+  const name = title.nextSibling.nextSibling;
+  const desc = name.nextSibling;
+  title.textContent = toolTitle(tool);
+  name.textContent = tool.name;
+  desc.textContent = firstLine(tool.description);
+  desc.hidden = desc.textContent === '';
+  while (desc.nextSibling) desc.nextSibling.remove();
+  for (const badge of toolBadges(tool)) {
+    const span = document.createElement('span');
+    span.className = 'badge tool-badge tool-badge-' + badge.replace(' ', '-');
+    span.textContent = badge;
+    el.appendChild(span);
+  }
+  return el;
 }
 
-function itemHtml(tool) {
-  return '<div class="tool-item" role="option" aria-selected="false" tabindex="-1" data-tool-name="' + escapeHtml(tool.name) + '">'
-    + itemInnerHtml(tool) + '</div>';
+function itemElement(tool) {
+  if (itemPrototype === null) {
+    itemPrototype = elementFromHtml('<div class="tool-item" role="option" aria-selected="false" tabindex="-1">'
+      + '<span class="tool-item-title"></span> <code class="tool-item-name"></code><span class="tool-item-desc"></span></div>');
+  }
+  return fillItem(itemPrototype.cloneNode(true), tool);
 }
 
-const itemSig = (tool) => JSON.stringify([toolTitle(tool), firstLine(tool.description), toolBadges(tool)]);
+const itemSig = (tool) => toolTitle(tool) + '\n' + firstLine(tool.description) + '\n' + toolBadges(tool).join();
 
 function findTool(name) {
   const row = rows.find((r) => r.name === name);
@@ -57,10 +74,8 @@ function renderList(tools) {
   const list = listElement();
   const hadFocus = list.contains(document.activeElement);
   const keys = uniqueKeys(tools.map((tool) => tool.name));
-  const next = tools.map((tool, i) => ({ key: keys[i], sig: itemSig(tool), tool, create: () => elementFromHtml(itemHtml(tool)) }));
-  cache = reconcile(list, next, cache, (el, row) => {
-    el.innerHTML = itemInnerHtml(row.tool);
-  }, noMatch ? [noMatch] : []);
+  const next = tools.map((tool, i) => ({ key: keys[i], sig: itemSig(tool), tool, create: () => itemElement(tool) }));
+  cache = reconcile(list, next, cache, (el, row) => fillItem(el, row.tool), noMatch ? [noMatch] : []);
   rows = next.map((row) => ({
     key: row.key,
     name: row.tool.name,

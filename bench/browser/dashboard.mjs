@@ -11,11 +11,11 @@
 //   cmake --build --preset release --target vorn_browser_admin
 //   taskset -c 12-14 node bench/browser/dashboard.mjs [runs]      # default 3 runs
 import { build } from 'esbuild';
-import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStack } from '../../dev/stack.mjs';
 import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
+import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
 
 // The page's own bundle, with the few functions timed here reachable from the page as window.__bench.
 async function benchBundle() {
@@ -34,40 +34,6 @@ async function benchBundle() {
 const COUNTS = [50, 1000, 5000];
 const SAMPLES = 20;
 const RUNS = Number(process.argv[2] || 3);
-
-/** Jiffies of all CPUs and of the CPUs this process may run on: [total, steal] each. */
-function cpuTimes() {
-  const mine = new Set();
-  try {
-    const allowed = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1];
-    for (const part of allowed.split(',')) {
-      const [a, b = a] = part.split('-').map(Number);
-      for (let c = a; c <= b; c += 1) mine.add('cpu' + c);
-    }
-  } catch {
-    // no affinity information: count all
-  }
-  const sum = { all: [0, 0], mine: [0, 0] };
-  for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
-    const [name, ...fields] = line.trim().split(/\s+/);
-    if (!/^cpu\d*$/.test(name)) continue;
-    const values = fields.slice(0, 8).map(Number);
-    const total = values.reduce((a, b) => a + b, 0);
-    const steal = values[7] || 0;
-    if (name === 'cpu') sum.all = [total, steal];
-    else if (mine.has(name)) sum.mine = [sum.mine[0] + total, sum.mine[1] + steal];
-  }
-  return sum;
-}
-
-function loadAverage() {
-  return fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
-}
-
-function stealPercent(before, after, key) {
-  const total = after[key][0] - before[key][0];
-  return total > 0 ? (100 * (after[key][1] - before[key][1])) / total : 0;
-}
 
 // Runs in the page; the dashboard's functions come from window.__bench.
 async function measure(samples) {
@@ -147,17 +113,6 @@ async function measure(samples) {
   return result;
 }
 
-function stats(samples) {
-  const sorted = samples.slice().sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-  return { median: (at(0.5) + sorted[Math.floor(sorted.length / 2)]) / 2, p95: at(0.95) };
-}
-
-const fmt = (samples) => {
-  const { median, p95 } = stats(samples);
-  return `${median.toFixed(2)} / ${p95.toFixed(2)}`;
-};
-
 async function main() {
   const stack = await startStack({ name: 'bench-browser', demo: false });
   const control = new StandInControl(stack.standinUrl);
@@ -181,7 +136,7 @@ async function main() {
         await page.locator('#activity-list .activity-item').first().waitFor();
         const r = await page.evaluate(measure, SAMPLES);
         const after = cpuTimes();
-        const steal = `${stealPercent(before, after, 'all').toFixed(2)} / ${stealPercent(before, after, 'mine').toFixed(2)}`;
+        const steal = stealText(before, after);
         console.log(
           `| ${run} | ${count} | ${fmt(r.keyedUnchanged)} | ${fmt(r.keyedChanged)} | ${fmt(r.rebuildUnchanged)} | ${fmt(r.rebuildChanged)} | ${fmt(r.rebuildOldStyle)} | ${fmt(r.keystroke)} | ${steal} | ${loadAverage()} |`,
         );
