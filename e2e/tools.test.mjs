@@ -184,6 +184,17 @@ describe('ToolList', () => {
     await page.evaluate(() => (window.location.hash = '#tab=tools&tool=no_such_tool'));
     await waitForText(page, '#tool-form .empty-state p', 'The browser service offers no tool named "no_such_tool"');
 
+    // a long list is made in pieces: the link waits for the whole of it and finds its last tool
+    await control().mcp({ extraTools: 150 });
+    const long = await openTools('&tool=generated_cookie_150', { status: 'Vorn Browser (stand-in) 0.0.0-dev · 158 tools' });
+    await long.locator('#tool-form .tool-form-name:text-is("generated_cookie_150")').waitFor();
+    const names = await listedNames(long);
+    assert.equal(new Set(names).size, 158);
+    assert.deepEqual(names.slice(7, 10), ['content_kinds', 'generated_download_001', 'generated_network_002']);
+    assert.equal(names.at(-1), 'generated_cookie_150');
+    assert.equal(await long.getAttribute('#tools-list .tool-item[data-tool-name="generated_cookie_150"]', 'aria-selected'), 'true');
+    await control().mcp({ extraTools: 0 });
+
     // a link to a tool with the tab elsewhere: the list is fetched once the tab shows, then the tool opens
     const other = await newPage();
     await other.goto(suite.stack.url + '#tool=always_fails');

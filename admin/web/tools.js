@@ -69,12 +69,58 @@ function findTool(name) {
   return row ? row.tool : null;
 }
 
-// Keyed by name: a listing that brings nothing new changes no item, so focus and scroll stay.
-function renderList(tools) {
+// Items made per task: a first listing of hundreds of tools is made in pieces, so that no single task
+// holds the page for long, and shown at once when all are made.
+const CHUNK = 50;
+let listTicket = 0; // a newer state of the catalog drops a listing still being made
+let listing = false; // a listing is being made: the rows are not yet those of the catalog
+
+// The next task of the event loop (not a timer: a page on a stopped test clock must list its tools too).
+let channel = null;
+const waiting = [];
+function nextTask() {
+  if (channel === null) {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => waiting.shift()();
+  }
+  return new Promise((resolve) => {
+    waiting.push(resolve);
+    channel.port2.postMessage(null);
+  });
+}
+
+/** Shows a complete tool list; resolves to false when a newer state came while it was being made. */
+async function renderList(tools) {
+  const ticket = ++listTicket;
   const list = listElement();
-  const hadFocus = list.contains(document.activeElement);
   const keys = uniqueKeys(tools.map((tool) => tool.name));
-  const next = tools.map((tool, i) => ({ key: keys[i], sig: itemSig(tool), tool, create: () => itemElement(tool) }));
+  const next = tools.map((tool, i) => ({ key: keys[i], sig: itemSig(tool), tool }));
+  // keyed by name: a listing that brings nothing new changes no item, so focus and scroll stay
+  const made = new Map();
+  const fresh = next.filter((row) => !(cache.has(row.key) && cache.get(row.key).el.parentNode === list));
+  // A first listing goes into the list piece by piece, each piece styled and laid out in its own task:
+  // the frame that shows them then has little left to do.
+  const progressive = fresh.length > CHUNK && fresh.length === next.length;
+  listing = true;
+  for (let i = 0; i < fresh.length; i += CHUNK) {
+    if (i > 0) {
+      await nextTask();
+      if (ticket !== listTicket) return false;
+    }
+    const piece = fresh.slice(i, i + CHUNK).map((row) => {
+      const el = itemElement(row.tool);
+      made.set(row.key, el);
+      return el;
+    });
+    if (progressive) {
+      list.append(...piece);
+      void list.offsetHeight;
+    }
+  }
+  listing = false;
+
+  const hadFocus = list.contains(document.activeElement);
+  for (const row of next) row.create = () => made.get(row.key);
   cache = reconcile(list, next, cache, (el, row) => fillItem(el, row.tool), noMatch ? [noMatch] : []);
   rows = next.map((row) => ({
     key: row.key,
@@ -86,6 +132,7 @@ function renderList(tools) {
   applyFilter();
   if (tools.length === 0) showListPlaceholder('The browser service offers no tools');
   if (hadFocus && !list.contains(document.activeElement)) focusList();
+  return true;
 }
 
 // In place of the items while there are none; the next listing's reconciliation removes it.
@@ -135,7 +182,7 @@ function showFormPlaceholder(text) {
 function selectTool(name, { given = null } = {}) {
   const tool = findTool(name);
   if (tool === null) {
-    if (catalog.get().status !== 'ready') {
+    if (catalog.get().status !== 'ready' || listing) {
       wanted = { name, given };
       return;
     }
@@ -166,28 +213,35 @@ function onListKey(event) {
   listboxKey(event, shownItems(), current, selectItem);
 }
 
-function onCatalog(state) {
+function showStatus(state) {
   setText('tools-status', catalogStatusText(state));
-  const status = byId('tools-status');
-  status.classList.toggle('text-danger', state.status === 'failed');
+  byId('tools-status').classList.toggle('text-danger', state.status === 'failed');
   setHidden(byId('tools-retry'), state.status !== 'failed');
   byId('tools-refresh').disabled = state.status === 'loading';
-  if (state.status === 'ready') {
-    renderList(state.tools);
-    if (wanted !== null) {
-      selectTool(wanted.name, { given: wanted.given });
-    } else if (selectedName !== null) {
-      // the listing changed under the form: a tool that went, or one whose schema changed, shows anew
-      const tool = findTool(selectedName);
-      if (tool === null) showFormPlaceholder('The browser service no longer offers "' + selectedName + '"');
-      else if (form === null || JSON.stringify(form.tool) !== JSON.stringify(tool)) {
-        const name = selectedName;
-        selectedName = null;
-        selectTool(name);
-      }
+}
+
+async function onCatalog(state) {
+  if (state.status !== 'ready') {
+    listTicket += 1;
+    listing = false;
+    showStatus(state);
+    if (state.status === 'failed' && rows.length === 0) showListPlaceholder('No tools: the list could not be fetched');
+    return;
+  }
+  // the status says "N tools" once they show
+  if (!(await renderList(state.tools))) return;
+  showStatus(state);
+  if (wanted !== null) {
+    selectTool(wanted.name, { given: wanted.given });
+  } else if (selectedName !== null) {
+    // the listing changed under the form: a tool that went, or one whose schema changed, shows anew
+    const tool = findTool(selectedName);
+    if (tool === null) showFormPlaceholder('The browser service no longer offers "' + selectedName + '"');
+    else if (form === null || JSON.stringify(form.tool) !== JSON.stringify(tool)) {
+      const name = selectedName;
+      selectedName = null;
+      selectTool(name);
     }
-  } else if (state.status === 'failed' && rows.length === 0) {
-    showListPlaceholder('No tools: the list could not be fetched');
   }
 }
 

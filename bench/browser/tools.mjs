@@ -1,48 +1,30 @@
 #!/usr/bin/env node
 // Main-thread cost of the Tools tab in Chromium with 300 tools, through the real gateway against the
-// stand-in's MCP endpoint (the SDK's server, 50 tools per tools/list page). Per run:
-//   - first listing, one fresh page per sample: the click on the tab until the list shows, as the
-//     renderer's main-thread task time (CDP Performance.getMetrics, TaskDuration: initialize, six list
-//     pages read and parsed, the tab's switch and fade, the list's rendering, style, layout and paint),
-//     beside the same for the 8 built-in tools in turn with it (the tab's own cost); and within it the one
-//     task that renders the complete list with the style and layout it forces (performance.now() in the
-//     page);
-//   - listing again (Refresh, the same 300 tools): that render task once more, in one page;
-//   - keystroke: one input event in tools-search with the style and layout it forces, typing and deleting
-//     "generated_cookie_1".
-// Each figure is the median and p95 of 20 samples; hypervisor steal (/proc/stat) is printed beside each run.
-// The page's refresh and status timers are stopped (the page is made to look hidden), so nothing else runs
-// between the samples.
+// stand-in's MCP endpoint (the SDK's server, 50 tools per tools/list page). From a trace of the renderer's
+// main thread (CDP Tracing, its RunTask events), per listing: the longest task (what a frame may wait
+// for) and the sum of all tasks (the main-thread time it costs):
+//   - first listing, one fresh page per sample: from the moment the shown tab's initialize goes out until
+//     the list shows (initialize, six tools/list pages read and parsed, the list made and laid out, and
+//     its frames drawn); the same for the 8 built-in tools in turn with it;
+//   - listing again (Refresh, the same 300 tools, 20 times in one page);
+//   - keystroke: one input event in tools-search with the style and layout it forces (performance.now()
+//     in the page), typing and deleting "generated_cookie_1".
+// The tab's own switch is over before the trace starts (the first request waits for it). Each figure is
+// the median and p95 of 20 samples; hypervisor steal (/proc/stat) is printed beside each run. The page's
+// refresh and status timers are stopped (the page is made to look hidden), so nothing else runs.
 //
 //   cmake --build --preset release --target vorn_browser_admin
-//   taskset -c 12-14 node bench/browser/tools.mjs [runs]      # default 3 runs
-import { build } from 'esbuild';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+//   taskset -c 12-14 node bench/browser/tools.mjs [runs]      # default 3 runs, about 40 s each
 import { startStack } from '../../dev/stack.mjs';
 import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
 import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
 
 const TOOLS = 300;
+const BUILTIN = 8;
 const SAMPLES = 20;
 const RUNS = Number(process.argv[2] || 3);
-const BUILTIN = 8;
 const ready = (n) => `Vorn Browser (stand-in) 0.0.0-dev · ${n} tools`;
-const READY = ready(TOOLS);
-
-async function benchBundle() {
-  const here = path.dirname(fileURLToPath(import.meta.url));
-  const result = await build({
-    entryPoints: [path.join(here, 'tools-expose.mjs')],
-    bundle: true,
-    format: 'iife',
-    charset: 'utf8',
-    target: 'es2020',
-    define: { VORN_VERSION: '"bench"' },
-    write: false,
-  });
-  return result.outputFiles[0].text;
-}
+const CATEGORIES = 'devtools.timeline,disabled-by-default-devtools.timeline';
 
 // Runs in the page: stops its timers (a hidden page stops them) while it still renders.
 function quiet() {
@@ -50,21 +32,20 @@ function quiet() {
   document.dispatchEvent(new Event('visibilitychange'));
 }
 
-// Runs in the page: clicks `selector` and resolves once tools-status reads `ready` and two frames have
-// been drawn after that.
-function clickUntilReady([selector, ready]) {
+const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+// Runs in the page: resolves once tools-status reads `text` (after a change) and two frames were drawn;
+// clicks `selector` first when given.
+function untilStatus([text, selector]) {
   return new Promise((resolve) => {
     const status = document.getElementById('tools-status');
-    const done = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
     const observer = new MutationObserver(() => {
-      if (status.textContent === ready) {
-        observer.disconnect();
-        done();
-      }
+      if (status.textContent !== text) return;
+      observer.disconnect();
+      requestAnimationFrame(() => requestAnimationFrame(resolve));
     });
-    // a Refresh reads "Listing tools…" first, so the ready text is always a change
     observer.observe(status, { childList: true, characterData: true, subtree: true });
-    document.querySelector(selector).click();
+    if (selector) document.querySelector(selector).click();
   });
 }
 
@@ -88,66 +69,113 @@ function keystrokes(samples) {
   return times;
 }
 
-async function openQuiet(browser, url, bundle) {
+/** {longest, total} ms of the renderer main thread's tasks while `action` runs. */
+async function traced(cdp, action) {
+  await cdp.send('Tracing.start', { categories: CATEGORIES, transferMode: 'ReturnAsStream' });
+  await action();
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await complete;
+  let text = '';
+  for (;;) {
+    const chunk = await cdp.send('IO.read', { handle: stream });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString() : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  const parsed = JSON.parse(text);
+  const events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
+  const mains = new Set(events.filter((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
+  // the page's renderer: the main thread that ran the most
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.name !== 'RunTask' || e.ph !== 'X' || !mains.has(e.pid + ':' + e.tid)) continue;
+    const key = e.pid + ':' + e.tid;
+    if (!byThread.has(key)) byThread.set(key, []);
+    byThread.get(key).push(e.dur / 1000);
+  }
+  const tasks = [...byThread.values()].sort((a, b) => b.reduce((x, y) => x + y, 0) - a.reduce((x, y) => x + y, 0))[0] || [0];
+  return { longest: Math.max(...tasks), total: tasks.reduce((a, b) => a + b, 0) };
+}
+
+async function openQuiet(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1366, height: 900 } });
   const page = await context.newPage();
-  await page.route('**/js/dashboard.js', (route) => route.fulfill({ contentType: 'text/javascript', body: bundle }));
   await page.goto(url);
   await page.locator('#activity-list .activity-item').first().waitFor();
   await page.evaluate(quiet);
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Performance.enable');
-  return { context, page, cdp };
+  return { context, page, cdp: await context.newCDPSession(page) };
 }
 
-async function taskMs(cdp) {
-  const { metrics } = await cdp.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+// One first listing in a fresh page: the tab is shown while the MCP endpoint is held back, then traced.
+async function firstListing(browser, url, n) {
+  const { context, page, cdp } = await openQuiet(browser, url);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/mcp', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.click('#tab-tools');
+  await page.locator('#tools-pane.active.show').waitFor();
+  await page.evaluate(twoFrames);
+  // the page waits for the list before the trace starts, so that only the listing is in it
+  await page.evaluate((text) => {
+    window.__listed = new Promise((resolve) => {
+      const status = document.getElementById('tools-status');
+      const observer = new MutationObserver(() => {
+        if (status.textContent !== text) return;
+        observer.disconnect();
+        requestAnimationFrame(() => requestAnimationFrame(resolve));
+      });
+      observer.observe(status, { childList: true, characterData: true, subtree: true });
+    });
+  }, ready(n));
+  const cost = await traced(cdp, async () => {
+    release();
+    await page.evaluate(() => window.__listed);
+  });
+  if ((await page.locator('#tools-list .tool-item').count()) !== n) throw new Error('the list is not complete');
+  await context.close();
+  return cost;
 }
 
 async function main() {
   const stack = await startStack({ name: 'bench-tools', demo: false });
   const control = new StandInControl(stack.standinUrl);
   const browser = await launchBrowser();
-  const bundle = await benchBundle();
+  const many = { builtinTools: false, extraTools: TOOLS };
+  const few = { builtinTools: true, extraTools: 0 };
+  const cell = (costs, key) => fmt(costs.map((c) => c[key]));
   try {
-    console.log(`${TOOLS} tools; ms, median / p95 of ${SAMPLES} samples each; steal % over the run: all CPUs / this process's CPUs`);
-    console.log(`| run | first listing: main thread, click to list shown | the same with ${BUILTIN} tools | first listing: render task | listing again: render task | keystroke | steal % | load |`);
-    console.log('|---|---|---|---|---|---|---|---|');
+    console.log(`ms, median / p95 of ${SAMPLES} samples each, longest task and all tasks of the main thread; steal % over the run: all CPUs / this process's CPUs`);
+    console.log(`| run | first listing, ${TOOLS} tools: longest | all | first listing, ${BUILTIN} tools: longest | all | listing again, ${TOOLS}: longest | all | keystroke | steal % | load |`);
+    console.log('|---|---|---|---|---|---|---|---|---|---|');
     for (let run = 1; run <= RUNS; run += 1) {
       const before = cpuTimes();
       await control.reset({ demo: true });
-      const many = { builtinTools: false, extraTools: TOOLS };
-      const few = { builtinTools: true, extraTools: 0 };
-
-      const firstTotal = [];
-      const fewTotal = [];
-      const firstRender = [];
+      const first = [];
+      const firstFew = [];
       for (let i = 0; i < SAMPLES; i += 1) {
-        for (const [settings, n, totals] of [[many, TOOLS, firstTotal], [few, BUILTIN, fewTotal]]) {
-          await control.mcp(settings);
-          const { context, page, cdp } = await openQuiet(browser, stack.url, bundle);
-          const t0 = await taskMs(cdp);
-          await page.evaluate(clickUntilReady, ['#tab-tools', ready(n)]);
-          totals.push((await taskMs(cdp)) - t0);
-          const renders = await page.evaluate(() => window.__toolRenders);
-          if (renders.length !== 1) throw new Error('expected one render of the list, saw ' + renders.length);
-          if ((await page.locator('#tools-list .tool-item').count()) !== n) throw new Error('the list is not complete');
-          if (n === TOOLS) firstRender.push(renders[0]);
-          await context.close();
-        }
+        await control.mcp(many);
+        first.push(await firstListing(browser, stack.url, TOOLS));
+        await control.mcp(few);
+        firstFew.push(await firstListing(browser, stack.url, BUILTIN));
       }
 
       await control.mcp(many);
-      const { context, page } = await openQuiet(browser, stack.url, bundle);
-      await page.evaluate(clickUntilReady, ['#tab-tools', READY]);
-      for (let i = 0; i < SAMPLES; i += 1) await page.evaluate(clickUntilReady, ['#tools-refresh', READY]);
-      const again = (await page.evaluate(() => window.__toolRenders)).slice(1);
+      const { context, page, cdp } = await openQuiet(browser, stack.url);
+      await page.evaluate(untilStatus, [ready(TOOLS), '#tab-tools']);
+      const again = [];
+      for (let i = 0; i < SAMPLES; i += 1) {
+        again.push(await traced(cdp, () => page.evaluate(untilStatus, [ready(TOOLS), '#tools-refresh'])));
+      }
       const keys = await page.evaluate(keystrokes, SAMPLES);
       await context.close();
 
       const after = cpuTimes();
-      console.log(`| ${run} | ${fmt(firstTotal)} | ${fmt(fewTotal)} | ${fmt(firstRender)} | ${fmt(again)} | ${fmt(keys)} | ${stealText(before, after)} | ${loadAverage()} |`);
+      console.log(`| ${run} | ${cell(first, 'longest')} | ${cell(first, 'total')} | ${cell(firstFew, 'longest')} | ${cell(firstFew, 'total')} | `
+        + `${cell(again, 'longest')} | ${cell(again, 'total')} | ${fmt(keys)} | ${stealText(before, after)} | ${loadAverage()} |`);
     }
   } finally {
     await browser.close();
