@@ -69,8 +69,8 @@ function findTool(name) {
   return row ? row.tool : null;
 }
 
-// Items made per task: a first listing of hundreds of tools is made in pieces, so that no single task
-// holds the page for long, and shown at once when all are made.
+// Items made per task: a listing of hundreds of tools is made in pieces, so that no single task holds
+// the page for long (bench/browser/tools.mjs).
 const CHUNK = 50;
 let listTicket = 0; // a newer state of the catalog drops a listing still being made
 let listing = false; // a listing is being made: the rows are not yet those of the catalog
