@@ -5,6 +5,8 @@
 #include <cstring>
 #include <regex>
 
+#include "version.hpp"
+
 namespace vorn::admin {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(HttpSessionTest, PipelinedRequestsAnsweredInOrder) {
 TEST(HttpSessionTest, ResponseHeadFraming) {
   Wire w;
   auto out = w.feed("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string body = R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})";
+  std::string body = R"({"service":"vorn_browser_admin","status":"ok","version":")" + std::string(kVersion) + "\"}";
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n")) << out;
   EXPECT_NE(out.find("\r\ncontent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
