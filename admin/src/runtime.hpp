@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,26 +19,39 @@ unsigned available_processors();
 
 class Runtime {
  public:
-  // Starts the worker threads; throws std::system_error when that is impossible.
-  explicit Runtime(unsigned workers);
+  // Starts the worker threads; throws std::system_error when that is impossible. A test passes a
+  // system whose wait fails.
+  explicit Runtime(unsigned workers, ConnectionLoop::System system = ConnectionLoop::real_system());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& main_context() { return main_; }
-  // Round-robin choice of the worker that owns the next connection.
-  ConnectionLoop& next_worker();
   std::size_t worker_count() const { return workers_.size(); }
+
+  // Hands a connected, non-blocking socket to the next worker, round robin, passing over workers
+  // whose loop has ended: a connection never waits on a loop that will not serve it. The runtime
+  // owns the descriptor from here on; with no worker left it is closed at once.
+  void adopt(int fd, std::shared_ptr<const RouteTable> routes);
+
+  // Runs handler on the main context, once, when a worker's loop has ended on its own error (its
+  // wait failed: the worker has closed its connections and takes no more). Set it before the main
+  // context runs.
+  void on_worker_failure(std::function<void(std::error_code)> handler) { on_failure_ = std::move(handler); }
 
   // Stops the workers, joins them and closes the connections they still hold, without finishing
   // requests in progress. Idempotent.
   void shutdown();
 
  private:
+  void failed(std::error_code ec);
+
   boost::asio::io_context main_{1};
   std::vector<std::unique_ptr<ConnectionLoop>> workers_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> next_{0};  // main thread's in practice; atomic so that any thread may adopt
+  std::atomic<bool> failure_reported_{false};
+  std::function<void(std::error_code)> on_failure_;  // main thread only
 };
 
 }  // namespace vorn::admin
