@@ -69,7 +69,10 @@ net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shar
       // Only this thread runs the main context, so no edge can pass between the EAGAIN and the wait.
       co_await acceptor.async_wait(Acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
     } else {
-      spdlog::error("UI accept error: {}", error_text(err));
+      // Boost's category, as when Asio reported these: the same text, and under UBSan its check of the
+      // category's type needs no descriptor, of which there may be none left.
+      spdlog::error("UI accept error: {}",
+                    error_text(boost::system::error_code(err, boost::system::system_category())));
       // Out of descriptors the listener stays readable: without a pause the loop would spin a
       // core at 100% until one frees up.
       if (out_of_resources(err)) {
