@@ -1,0 +1,169 @@
+// Opens many connections to a Unix socket at once, as a proxy does when it starts or reconnects,
+// with non-blocking connects: a full accept queue answers EAGAIN, and each one is counted and
+// retried after a pause. Then one request on every connection shows that each was served.
+// Prints one "RESULT key=value ..." line; exit status 1 when a connection was not served.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string socket_path;
+  int connections = 10000;
+  int threads = 2;
+  int pause_us = 1000;  // between a refused connect and its retry
+  std::string request = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "connect_burst: %s\n", what.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  const option longs[] = {{"connections", required_argument, nullptr, 'n'},
+                          {"threads", required_argument, nullptr, 't'},
+                          {"pause-us", required_argument, nullptr, 'p'},
+                          {nullptr, 0, nullptr, 0}};
+  for (int c; (c = getopt_long(argc, argv, "n:t:p:", longs, nullptr)) != -1;) {
+    switch (c) {
+      case 'n':
+        o.connections = std::atoi(optarg);
+        break;
+      case 't':
+        o.threads = std::atoi(optarg);
+        break;
+      case 'p':
+        o.pause_us = std::atoi(optarg);
+        break;
+      default:
+        die("usage: connect_burst [-n CONNECTIONS] [-t THREADS] [-p PAUSE_US] SOCKET");
+    }
+  }
+  if (optind + 1 != argc) die("usage: connect_burst [-n CONNECTIONS] [-t THREADS] [-p PAUSE_US] SOCKET");
+  o.socket_path = argv[optind];
+  if (o.connections < 1 || o.threads < 1 || o.pause_us < 0) die("counts must be positive");
+  return o;
+}
+
+struct Tally {
+  std::uint64_t retries = 0;  // EAGAIN answers to connect
+  std::uint64_t delayed = 0;  // connections that met at least one
+  std::uint64_t failed = 0;   // connect failed otherwise
+};
+
+// Connects fds.size() sockets; each EAGAIN is counted, then the same socket tries again.
+Tally connect_all(const Options& o, const sockaddr_un& addr, std::vector<int>& fds) {
+  Tally t;
+  for (int& fd : fds) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+    bool refused = false;
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        ++t.failed;
+        ::close(fd);
+        fd = -1;
+        break;
+      }
+      ++t.retries;
+      refused = true;
+      if (o.pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(o.pause_us));
+    }
+    if (refused) ++t.delayed;
+  }
+  return t;
+}
+
+// One request, read up to the end of its head and its content-length body; false on anything else.
+bool served(int fd, const std::string& request) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string head = got.substr(0, head_end);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      auto cl = head.find("content-length: ");
+      if (cl == std::string::npos) return false;
+      std::size_t body = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+      if (got.size() >= head_end + 4 + body) return got.starts_with("HTTP/1.1 200 ");
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (o.socket_path.size() >= sizeof addr.sun_path) die("socket path too long");
+  std::memcpy(addr.sun_path, o.socket_path.data(), o.socket_path.size());
+
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < static_cast<rlim_t>(o.connections) + 16) die("open-file limit too low");
+
+  std::vector<std::vector<int>> shares(static_cast<std::size_t>(o.threads));
+  for (int i = 0; i < o.connections; ++i) shares[static_cast<std::size_t>(i % o.threads)].push_back(-1);
+  std::vector<Tally> tallies(shares.size());
+  std::latch start(o.threads + 1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < shares.size(); ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      tallies[i] = connect_all(o, addr, shares[i]);
+    });
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& t : threads) t.join();
+  const double connect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  Tally total;
+  for (const auto& t : tallies) {
+    total.retries += t.retries;
+    total.delayed += t.delayed;
+    total.failed += t.failed;
+  }
+  std::uint64_t answered = 0;
+  for (auto& share : shares)
+    for (int fd : share)
+      if (fd >= 0 && served(fd, o.request)) ++answered;
+  for (auto& share : shares)
+    for (int fd : share)
+      if (fd >= 0) ::close(fd);
+
+  std::printf(
+      "RESULT connections=%d threads=%d retries=%llu delayed_connections=%llu failed=%llu served=%llu "
+      "connect_s=%.3f\n",
+      o.connections, o.threads, static_cast<unsigned long long>(total.retries),
+      static_cast<unsigned long long>(total.delayed), static_cast<unsigned long long>(total.failed),
+      static_cast<unsigned long long>(answered), connect_s);
+  return answered == static_cast<std::uint64_t>(o.connections) ? 0 : 1;
+}
