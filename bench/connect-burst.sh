@@ -4,8 +4,12 @@
 # connection shows that each was served. Runs against nginx and against one or more daemons, in turns,
 # each pinned to the same processors, and prints the retries of every run with the hypervisor steal on
 # the servers' and the client's processors over that run (/proc/stat).
+# With STALL_WAVES=W every connection then sends half a request, in W waves 150 ms apart, and the
+# server's resident memory growth per connection is shown (nginx's only with one worker).
 #   bench/connect-burst.sh [DAEMON...]     (default: build/release/admin/vorn_browser_admin)
-# SERVER_CPUS (default 1), CLIENT_CPUS (2-7), THREADS (2), CONNS (10000), ROUNDS (5), PAUSE_US (1000).
+# SERVER_CPUS (default 1), CLIENT_CPUS (2-7), THREADS (2), CONNS (10000), ROUNDS (5), PAUSE_US (1000),
+# STALL_WAVES (0: off), PREGROW=1 (the client grows its descriptor table before it connects, and
+# connects several times faster).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +22,9 @@ threads=${THREADS:-2}
 conns=${CONNS:-10000}
 rounds=${ROUNDS:-5}
 pause_us=${PAUSE_US:-1000}
+stall_waves=${STALL_WAVES:-0}
+pregrow=()
+[ -z "${PREGROW:-}" ] || pregrow=(--pregrow)
 [ $# -gt 0 ] || set -- "$build/admin/vorn_browser_admin"
 [ -x "$burst" ] || {
   echo "$burst is missing: cmake --build --preset release --target connect_burst" >&2
@@ -97,14 +104,21 @@ stop_server() {
 }
 
 echo "# $conns connections at once from $threads threads on CPUs $client_cpus, servers on CPUs $server_cpus," \
-  "$pause_us us between a refused connect and its retry; steal: max over the watched CPUs, % of the run"
-printf '%-5s %-40s %8s %8s %7s %8s %7s\n' round server retries delayed served connect steal%
+  "$pause_us us between a refused connect and its retry${PREGROW:+, descriptor table grown first};" \
+  "steal: max over the watched CPUs, % of the run"
+printf '%-5s %-40s %8s %8s %7s %8s %7s %12s\n' round server retries delayed served connect steal% stall-B/conn
 for round in $(seq "$rounds"); do
   for server in nginx "$@"; do
     if [ "$server" = nginx ]; then start_nginx; else start_daemon "$server"; fi
     s0=$(steal_of)
     t0=$(date +%s.%N)
-    line=$(taskset -c "$client_cpus" "$burst" -n "$conns" -t "$threads" -p "$pause_us" "$socket" || true)
+    stall=()
+    if [ "$stall_waves" -gt 0 ]; then
+      rss_pid=$pid
+      [ "$server" != nginx ] || rss_pid=$(pgrep -P "$pid" | head -1)
+      stall=(--stall "$stall_waves" --server-pid "$rss_pid")
+    fi
+    line=$(taskset -c "$client_cpus" "$burst" -n "$conns" -t "$threads" -p "$pause_us" "${pregrow[@]}" "${stall[@]}" "$socket" || true)
     t1=$(date +%s.%N)
     s1=$(steal_of)
     stop_server
@@ -115,7 +129,9 @@ for round in $(seq "$rounds"); do
     get() { echo "$line" | tr ' ' '\n' | awk -F= -v k="$1" '$1 == k { print $2 }'; }
     name=$server
     [ ${#name} -le 40 ] || name=...${name: -37}
-    printf '%-5s %-40s %8s %8s %7s %7ss %6s\n' "$round" "$name" "$(get retries)" \
-      "$(get delayed_connections)" "$(get served)" "$(get connect_s)" "$steal"
+    stall_bytes=$(get stall_bytes_per_conn)
+    [ "$server" != nginx ] || [ "$workers" -eq 1 ] || stall_bytes=-
+    printf '%-5s %-40s %8s %8s %7s %7ss %6s %12s\n' "$round" "$name" "$(get retries)" \
+      "$(get delayed_connections)" "$(get served)" "$(get connect_s)" "$steal" "${stall_bytes:--}"
   done
 done

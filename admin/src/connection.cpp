@@ -136,15 +136,15 @@ ConnectionLoop::~ConnectionLoop() {
   ::close(epoll_fd_);
 }
 
-bool ConnectionLoop::adopt(int fd, std::shared_ptr<const RouteTable> routes) {
+bool ConnectionLoop::adopt(std::span<const int> fds, const std::shared_ptr<const RouteTable>& routes) {
   bool wake;
   {
     std::lock_guard lock(adopted_mutex_);
     if (ended_) return false;
     // A vector already holding sockets has a wake-up on its way, and the worker takes the whole
-    // vector at once: a burst of connections costs the worker one wake-up, not one each.
+    // vector at once.
     wake = adopted_.empty();
-    adopted_.emplace_back(fd, std::move(routes));
+    for (int fd : fds) adopted_.emplace_back(fd, routes);
   }
   if (wake) {
     std::uint64_t one = 1;

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,11 +54,13 @@ class ConnectionLoop {
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-  // Hands a connected socket over to this loop; from any thread. The socket must be non-blocking:
-  // the loop reads and writes until EAGAIN, and a blocking socket would stall every connection of
-  // this worker. On true the loop owns the descriptor from here on and closes it; on false the
-  // loop has ended (stopped, or its wait failed) and the descriptor is still the caller's.
-  [[nodiscard]] bool adopt(int fd, std::shared_ptr<const RouteTable> routes);
+  // Hands connected sockets over to this loop, waking it once for all of them; from any thread.
+  // Each socket must be non-blocking: the loop reads and writes until EAGAIN, and a blocking socket
+  // would stall every connection of this worker. On true the loop owns the descriptors from here on
+  // and closes them; on false the loop has ended (stopped, or its wait failed) and they are still
+  // the caller's.
+  [[nodiscard]] bool adopt(std::span<const int> fds, const std::shared_ptr<const RouteTable>& routes);
+  [[nodiscard]] bool adopt(int fd, const std::shared_ptr<const RouteTable>& routes) { return adopt({&fd, 1}, routes); }
   // Serves until stop(); on the worker thread. When waiting fails, closes every connection, refuses
   // all later ones and returns the wait's error; after stop() the error is empty and the
   // connections stay open until the loop is destroyed.

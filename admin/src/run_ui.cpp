@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "log_bridge.hpp"
 #include "logger/config.hpp"
@@ -47,23 +48,35 @@ bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err ==
 // Takes every connection the listener holds on each wake-up, until EAGAIN: a client that opens
 // thousands at once then finds the backlog emptied as fast as it fills, where one accept per
 // wake-up left it full and the client's connects failing with EAGAIN. accept4 makes each socket
-// non-blocking and close-on-exec in the same call, and hands it over without Asio ever knowing it.
+// non-blocking and close-on-exec in the same call, and hands it over without Asio ever knowing it;
+// the workers get them in batches, each woken once per batch rather than once per connection (on a
+// shared processor every wake-up also stopped the accepting thread).
 net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shared_ptr<const RouteTable> routes,
                                  net::steady_timer& backoff, const bool& stopping) {
+  constexpr std::size_t kBatch = 64;
   // At most a full backlog per turn: a client connecting as fast as we accept must not keep the
   // signals from their turn.
   constexpr int kTurn = 4096;
   const int listener = acceptor.native_handle();
+  std::vector<int> batch;
+  batch.reserve(kBatch);
   // Checked before each accept: a stop may come before the first turn (a worker that failed at once).
   for (int taken = 0; !stopping;) {
-    boost::system::error_code ec;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) batch.push_back(fd);
+    const bool more = fd >= 0 && ++taken < kTurn;
+    // Nothing is held across a suspension: a stop must find every accepted socket with a worker.
+    if (!batch.empty() && (!more || batch.size() == kBatch)) {
+      runtime.adopt(batch, routes);
+      batch.clear();
+    }
+    if (more) continue;
+    boost::system::error_code ec;
     if (fd >= 0) {
-      runtime.adopt(fd, routes);
-      if (++taken < kTurn) continue;
       // The listener may still hold connections whose edge has passed: resume without waiting for one.
       co_await net::post(acceptor.get_executor(), net::redirect_error(net::use_awaitable, ec));
-    } else if (int err = errno; err == EINTR || err == ECONNABORTED || err == EPROTO) {
+    } else if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
       continue;  // interrupted, or a connection gone before it was taken (Asio skipped those too)
     } else if (err == EAGAIN || err == EWOULDBLOCK) {
       // Only this thread runs the main context, so no edge can pass between the EAGAIN and the wait.

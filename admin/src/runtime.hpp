@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,10 +30,11 @@ class Runtime {
   boost::asio::io_context& main_context() { return main_; }
   std::size_t worker_count() const { return workers_.size(); }
 
-  // Hands a connected, non-blocking socket to the next worker, round robin, passing over workers
-  // whose loop has ended: a connection never waits on a loop that will not serve it. The runtime
-  // owns the descriptor from here on; with no worker left it is closed at once.
-  void adopt(int fd, std::shared_ptr<const RouteTable> routes);
+  // Hands connected, non-blocking sockets to the workers, round robin, waking each worker once for
+  // its share of the batch, and passing over workers whose loop has ended: a connection never waits
+  // on a loop that will not serve it. The runtime owns the descriptors from here on; with no worker
+  // left they are closed at once. From one thread at a time (the accept loop's).
+  void adopt(std::span<const int> fds, const std::shared_ptr<const RouteTable>& routes);
 
   // Runs handler on the main context, once, when a worker's loop has ended on its own error (its
   // wait failed: the worker has closed its connections and takes no more). Set it before the main
@@ -49,7 +51,9 @@ class Runtime {
   boost::asio::io_context main_{1};
   std::vector<std::unique_ptr<ConnectionLoop>> workers_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};  // main thread's in practice; atomic so that any thread may adopt
+  // adopt()'s: the next worker in turn, and each worker's share of the batch
+  std::size_t next_ = 0;
+  std::vector<std::vector<int>> shares_;
   std::atomic<bool> failure_reported_{false};
   std::function<void(std::error_code)> on_failure_;  // main thread only
 };

@@ -88,23 +88,25 @@ TEST(RuntimeTest, LoopWhoseWaitFailsClosesItsConnectionsAndGetsNoMore) {
   std::vector<std::unique_ptr<Client>> before;  // one on each worker, round robin
   for (unsigned i = 0; i < kWorkers; ++i) {
     before.push_back(std::make_unique<Client>());
-    rt.adopt(before.back()->server, routes);
+    rt.adopt({&before.back()->server, 1}, routes);
     ASSERT_EQ(health(*before.back()), 200);
   }
   ASSERT_TRUE(FailingWait::all_waiting(kWorkers));
   FailingWait::armed = true;
   Client trigger;  // wakes the first worker again (round robin), whose next wait fails
-  rt.adopt(trigger.server, routes);
+  rt.adopt({&trigger.server, 1}, routes);
   EXPECT_EQ(reported_failure(rt), std::error_code(EBADF, std::system_category()));
   EXPECT_TRUE(trigger.reader.at_end());
   EXPECT_TRUE(before[0]->reader.at_end()) << "the failed worker's connection was left open";
 
   // Every later connection goes to a worker that serves it; before, one in three waited for ever.
   std::vector<std::unique_ptr<Client>> after;
+  std::vector<int> batch;
   for (unsigned i = 0; i < 2 * kWorkers; ++i) {
     after.push_back(std::make_unique<Client>());
-    rt.adopt(after.back()->server, routes);
+    batch.push_back(after.back()->server);
   }
+  rt.adopt(batch, routes);
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(health(*after[i]), 200) << "connection " << i;
   EXPECT_EQ(health(*before[1]), 200);
   EXPECT_EQ(health(*before[2]), 200);
@@ -114,7 +116,7 @@ TEST(RuntimeTest, WithNoWorkerLeftAConnectionIsClosedAtOnce) {
   Runtime rt(1, {&FailingWait::always, &std::chrono::steady_clock::now});
   EXPECT_TRUE(reported_failure(rt));
   Client c;
-  rt.adopt(c.server, std::make_shared<const RouteTable>());
+  rt.adopt({&c.server, 1}, std::make_shared<const RouteTable>());
   EXPECT_TRUE(c.reader.at_end());
 }
 
