@@ -91,21 +91,21 @@ struct ConnectionLoop::Connection {
 ConnectionLoop::System ConnectionLoop::real_system() { return {&::epoll_wait, &std::chrono::steady_clock::now}; }
 
 std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const std::shared_ptr<const RouteTable>& routes) {
-  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-    if (it->second == routes) {
-      auto s = std::move(it->first);
-      free_.erase(std::next(it).base());
-      return s;
-    }
-  }
-  return std::make_unique<HttpSession>(*routes);
+  if (routes != routes_ || free_.empty()) return std::make_unique<HttpSession>(*routes);
+  auto s = std::move(free_.back());
+  free_.pop_back();
+  return s;
 }
 
 void ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session,
                                        const std::shared_ptr<const RouteTable>& routes) {
+  if (routes != routes_) {  // another table: the sessions of the old one would never be taken again
+    free_.clear();
+    routes_ = routes;
+  }
   if (free_.size() >= kMax) return;
   session->reset();
-  free_.emplace_back(std::move(session), routes);
+  free_.push_back(std::move(session));
 }
 
 ConnectionLoop::ConnectionLoop(System system) : system_(system) {

@@ -72,7 +72,9 @@ class ConnectionLoop {
 
  private:
   // Sessions of connections that went quiet, kept for the next burst so that their buffers are
-  // reused instead of allocated per request. Each one keeps the route table it answers with alive.
+  // reused instead of allocated per request. They all answer with one route table, which the pool
+  // keeps alive; matching it is a pointer comparison, with no reference count touched per burst
+  // (a count shared by every worker's connections would be a line bouncing between processors).
   class SessionPool {
    public:
     std::unique_ptr<HttpSession> take(const std::shared_ptr<const RouteTable>& routes);
@@ -80,7 +82,8 @@ class ConnectionLoop {
 
    private:
     static constexpr std::size_t kMax = 64;
-    std::vector<std::pair<std::unique_ptr<HttpSession>, std::shared_ptr<const RouteTable>>> free_;
+    std::shared_ptr<const RouteTable> routes_;
+    std::vector<std::unique_ptr<HttpSession>> free_;
   };
   using Adopted = std::vector<std::pair<int, std::shared_ptr<const RouteTable>>>;
 
