@@ -31,7 +31,7 @@ class HttpSession;
 // quiet again. That is for memory: an idle connection must cost at most 1 KiB of the server's
 // memory, as a proxy may hold thousands of them. Builds with one coroutine per connection for its
 // whole life held 1.32 to 1.45 KiB per idle connection (frame, session and read buffer); parked
-// between bursts as a socket with a pending wait, 0.53 KiB; as a record in this loop, 0.05 KiB,
+// between bursts as a socket with a pending wait, 0.53 KiB; as a record in this loop, 0.09 KiB,
 // against nginx's 0.51 (bench/vs-nginx.sh measures both). Keeping a session per connection would
 // be simpler and would break that goal.
 class ConnectionLoop {
