@@ -48,9 +48,9 @@ bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err ==
 // Takes every connection the listener holds on each wake-up, until EAGAIN: a client that opens
 // thousands at once then finds the backlog emptied as fast as it fills, where one accept per
 // wake-up left it full and the client's connects failing with EAGAIN. accept4 makes each socket
-// non-blocking and close-on-exec in the same call, and hands it over without Asio ever knowing it;
-// the workers get them in batches, each woken once per batch rather than once per connection (on a
-// shared processor every wake-up also stopped the accepting thread).
+// non-blocking and close-on-exec in the same call, and hands it over without Asio ever knowing it.
+// The workers get them in batches, each woken once per batch: an eventfd write per connection cost
+// the accepting thread about twice what the accept itself did (bench/README.md has the figures).
 net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shared_ptr<const RouteTable> routes,
                                  net::steady_timer& backoff, const bool& stopping) {
   constexpr std::size_t kBatch = 64;
