@@ -211,5 +211,35 @@ TEST(HttpSessionTest, PartialWritesResumeWhereTheyStopped) {
   EXPECT_EQ(strip_date(out), strip_date(whole));
 }
 
+// Giving back the buffers while a request waits for its remaining bytes changes nothing in what is
+// answered, wherever the request was cut: in the head, in a body, or after whole requests.
+TEST(HttpSessionTest, ShrinkWhileARequestWaitsChangesNothing) {
+  const std::string pad = "X-Pad: " + std::string(20000, 'p') + "\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"pipelined heads", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"chunked and sized bodies",
+       "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"
+       "POST /nope HTTP/1.1\r\nContent-Length: 7\r\n\r\nsizedbdGET /health HTTP/1.1\r\n\r\n"},
+      {"head longer than the first buffer", "GET /health HTTP/1.1\r\n" + pad + "\r\nGET /nope HTTP/1.1\r\n\r\n"},
+  };
+  auto strip_date = [](const std::string& s) { return std::regex_replace(s, std::regex("date: [^\r]*"), "date"); };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string whole = strip_date(Wire().feed(row.bytes));
+    const std::size_t step = row.bytes.size() > 1000 ? 997 : 1;
+    for (std::size_t cut = 1; cut < row.bytes.size(); cut += step) {
+      SCOPED_TRACE(cut);
+      Wire w;
+      std::string out = w.feed(std::string_view(row.bytes).substr(0, cut));
+      w.session.shrink();
+      out += w.feed(std::string_view(row.bytes).substr(cut));
+      ASSERT_EQ(strip_date(out), whole);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::admin
