@@ -8,6 +8,14 @@ import { repoRoot, startStack } from '../dev/stack.mjs';
 
 export const artifactsDir = path.join(repoRoot, 'e2e', 'artifacts');
 
+/** The version the daemon is built with: the one in the top CMakeLists.txt's project(). */
+export const projectVersion = (() => {
+  const cmake = fs.readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8');
+  const m = /^project\(\s*vorn_browser_admin\s+VERSION\s+([0-9][0-9.]*)/m.exec(cmake);
+  if (!m) throw new Error('no project(vorn_browser_admin VERSION …) in CMakeLists.txt');
+  return m[1];
+})();
+
 const CHROMIUM_ARGS = [
   '--headless',
   '--disable-gpu',

@@ -10,9 +10,9 @@
 //
 //   cmake --build --preset release --target vorn_browser_admin
 //   taskset -c 12-14 node bench/browser/dashboard.mjs [runs]      # default 3 runs
-import { build } from 'esbuild';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { bundle } from '../../admin/web/build.mjs';
 import { startStack } from '../../dev/stack.mjs';
 import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
 import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
@@ -20,15 +20,7 @@ import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
 // The page's own bundle, with the few functions timed here reachable from the page as window.__bench.
 async function benchBundle() {
   const here = path.dirname(fileURLToPath(import.meta.url));
-  const result = await build({
-    entryPoints: [path.join(here, 'expose.mjs')],
-    bundle: true,
-    format: 'iife',
-    charset: 'utf8',
-    target: 'es2020',
-    write: false,
-  });
-  return result.outputFiles[0].text;
+  return (await bundle({ entry: path.join(here, 'expose.mjs'), define: { VORN_VERSION: '"bench"' } })).code;
 }
 
 const COUNTS = [50, 1000, 5000];
