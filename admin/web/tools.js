@@ -71,7 +71,7 @@ function findTool(name) {
 
 // Items made per task: a listing of hundreds of tools is made in pieces, so that no single task holds
 // the page for long (bench/browser/tools.mjs).
-const CHUNK = 50;
+const CHUNK = 25;
 let listTicket = 0; // a newer state of the catalog drops a listing still being made
 let listing = false; // a listing is being made: the rows are not yet those of the catalog
 
