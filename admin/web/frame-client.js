@@ -64,6 +64,15 @@ export class FrameClient {
     return id;
   }
 
+  /**
+   * Hands `canvas` over to the worker, which then shows live frames there itself (onShown({seq, mime,
+   * width, height}) instead of onFrame); the page's main thread then never touches a frame.
+   */
+  attachCanvas(canvas) {
+    const offscreen = canvas.transferControlToOffscreen();
+    this.#worker.postMessage({ type: 'attach', canvas: offscreen }, [offscreen]);
+  }
+
   /** Closes the live stream; frames still on their way are dropped. The kept frame stays for saveLive(). */
   closeLive() {
     this.#live = null;
@@ -142,6 +151,9 @@ export class FrameClient {
         }
         break;
       }
+      case 'shown':
+        if (live && live.onShown) live.onShown(message);
+        break;
       case 'open':
         if (live && live.onOpen) live.onOpen();
         break;

@@ -20,6 +20,7 @@ let live = null; // {id, source, fit, received, unreadable, pending, decoding}
 let ready = null; // a decoded live frame waiting for the page to take the one before: {id, seq, bitmap, blob, mime}
 let inFlight = null; // sent to the page, not yet acknowledged: {seq, blob, mime}
 let shown = null; // the live frame the page last said it shows: {seq, blob, mime}
+let surface = null; // the page's canvas, handed over (an OffscreenCanvas's bitmaprenderer context), or null
 const grabs = new Map(); // id -> {source, timer, done}
 const stats = {
   received: 0, decoded: 0, delivered: 0, skipped: 0, dropped: 0, unreadable: 0,
@@ -128,8 +129,18 @@ async function decodeLive(stream) {
   stream.decoding = false;
 }
 
-// Hands a decoded frame to the page, or keeps it until the page has taken the one before.
+// Hands a decoded frame to the page, or keeps it until the page has taken the one before. With the
+// page's canvas here, shows it at once and tells the page.
 function offer(frame) {
+  if (surface) {
+    const { id, seq, bitmap, blob, mime } = frame;
+    const { width, height } = bitmap;
+    surface.transferFromImageBitmap(bitmap);
+    shown = { seq, blob, mime };
+    stats.delivered += 1;
+    post({ type: 'shown', id, seq, mime, width, height });
+    return;
+  }
   if (inFlight) {
     if (ready) drop(ready);
     ready = frame;
@@ -246,11 +257,17 @@ function report({ requestId }) {
   });
 }
 
+function attach({ canvas }) {
+  surface = canvas.getContext('bitmaprenderer');
+}
+
 const HANDLERS = {
+  attach,
   open: openLive,
   close: closeLive,
   clear: () => {
     shown = null;
+    if (surface) surface.transferFromImageBitmap(null);
   },
   ack: acknowledge,
   save,
