@@ -156,6 +156,43 @@ describe('FrameWorkerLive', () => {
     assert.deepEqual([s.decoded, s.delivered, s.dropped, s.held], [11, 2, 9, 1]);
   });
 
+  test('ACanvasHandedToTheWorkerShowsTheFramesThere', async () => {
+    const page = await openPage();
+    await standin().stream({ paused: true });
+    const url = await streamUrl(page, 'alpha', 'p-1', 10);
+    await page.evaluate((u) => {
+      const canvas = document.createElement('canvas');
+      canvas.id = 'worker-canvas';
+      document.body.appendChild(canvas);
+      window.__client.attachCanvas(canvas);
+      window.__client.openLive(u, { onShown: (f) => window.__shown.push({ seq: f.seq, width: f.width, height: f.height }) });
+    }, url);
+    await streamsOpen(1);
+    // what the page shows of the canvas: its pixels, summed
+    const pixels = () => page.evaluate(() => {
+      const canvas = document.getElementById('worker-canvas');
+      const copy = document.createElement('canvas');
+      copy.width = 200;
+      copy.height = 120;
+      const ctx = copy.getContext('2d');
+      ctx.drawImage(canvas, 0, 0, 200, 120);
+      return ctx.getImageData(0, 0, 200, 120).data.reduce((a, b) => (a * 31 + b) >>> 0, 0);
+    });
+    const first = pngOf(200, 120, 1);
+    await standin().push(first.toString('base64'));
+    await waitFor(async () => (await shown(page)).length === 1, { message: 'the first frame' });
+    const before = await pixels();
+    await standin().push(pngOf(200, 120, 2).toString('base64'));
+    await waitFor(async () => (await shown(page)).length === 2, { message: 'the second frame' });
+    await waitFor(async () => (await pixels()) !== before, { message: 'the canvas to change' });
+    const { seq } = (await shown(page))[0];
+    const saved = await page.evaluate((n) => window.__client.saveLive(n), seq);
+    assert.equal(saved, null, 'only the frame on screen is kept');
+    const last = (await shown(page))[1];
+    assert.deepEqual([last.width, last.height], [200, 120]);
+    assert.equal(await page.evaluate(async (n) => (await window.__client.saveLive(n)).mime, last.seq), 'image/png');
+  });
+
   const FORMS = [
     { name: 'data URL', settings: { form: 'dataurl' } },
     { name: 'bare base64', settings: { form: 'base64' } },
