@@ -263,8 +263,9 @@ describe('FrameWorkerLive', () => {
 });
 
 describe('FrameWorkerGrab', () => {
+  // a URL relative to the page, as the page's own code would give it
   const grab = (page, session, options = {}) =>
-    streamUrl(page, session, session === 'alpha' ? 'p-1' : 'q-1', 1).then((url) => page.evaluate(async ([u, o]) => {
+    Promise.resolve(`api/sessions/${session}/pages/${session === 'alpha' ? 'p-1' : 'q-1'}/stream?fps=1`).then((url) => page.evaluate(async ([u, o]) => {
       const controller = new AbortController();
       if (o.abortAfterMs !== undefined) setTimeout(() => controller.abort(), o.abortAfterMs);
       try {

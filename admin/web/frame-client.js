@@ -18,6 +18,11 @@ export function startFrameWorker(source, scope = globalThis) {
   }
 }
 
+// A worker started from a Blob URL has no base to resolve a relative URL against: resolve it here.
+function absolute(url) {
+  return new URL(String(url), globalThis.document ? globalThis.document.baseURI : undefined).href;
+}
+
 class GrabError extends Error {
   constructor(reason) {
     super('no frame: ' + reason);
@@ -51,7 +56,7 @@ export class FrameClient {
   }
 
   /**
-   * Opens the live stream at `url` (absolute: the worker has no base URL of its own), closing the one
+   * Opens the live stream at `url` (relative to the page's base URL), closing the one
    * before. Handlers: onOpen(), onError({readyState, received}) with `received` the frames taken from the
    * stream so far, onUnreadable(count) with the count since this open, and onFrame({bitmap, seq, mime,
    * width, height}) which returns true when the page keeps the bitmap (to show; it closes it later) and
@@ -60,7 +65,7 @@ export class FrameClient {
   openLive(url, handlers, { fit } = {}) {
     const id = this.#nextId++;
     this.#live = { id, handlers };
-    this.#worker.postMessage({ type: 'open', id, url: String(url), fit });
+    this.#worker.postMessage({ type: 'open', id, url: absolute(url), fit });
     return id;
   }
 
@@ -103,7 +108,7 @@ export class FrameClient {
       }
       this.#grabs.set(id, { resolve, reject });
       if (signal) signal.addEventListener('abort', () => this.#worker.postMessage({ type: 'cancel-grab', id }), { once: true });
-      this.#worker.postMessage({ type: 'grab', id, url: String(url), fit, timeoutMs });
+      this.#worker.postMessage({ type: 'grab', id, url: absolute(url), fit, timeoutMs });
     });
   }
 
