@@ -7,6 +7,7 @@
 // frame worker, its client, the wall's scheduler).
 //
 //   node bench/live/wall.mjs [--seconds 60] [--heap-minutes 5] [--sessions 50] [--many 500] [--first-frame-ms 150]
+//                            [--scroll-seconds 10] [--parts fifty,many]
 //
 // The stand-in sends a stream's first frame after --first-frame-ms (a real service needs about that for a
 // screenshot; the stand-in's own default is one frame interval, 1 s at fps=1).
@@ -31,6 +32,9 @@ const HEAP_MINUTES = option('--heap-minutes', 5);
 const SESSIONS = option('--sessions', 50);
 const MANY = option('--many', 500);
 const FIRST_FRAME_MS = option('--first-frame-ms', 150);
+const SCROLL_SECONDS = option('--scroll-seconds', 10);
+const partsArg = args.indexOf('--parts');
+const PARTS = (partsArg >= 0 ? args[partsArg + 1] : 'fifty,many').split(',');
 const MARK = 'wall-thumbnail';
 
 const steal = (before, after) =>
@@ -150,17 +154,26 @@ async function many(browser, stack, standin, harness) {
   await standin.clearStreams();
   const count = await startHarnessWall(page);
   console.log('');
-  console.log(`${count} sessions, the wall scrolled down by one screen every 30 s, JS heap after a forced collection:`);
+  console.log(`${count} sessions, the wall scrolled down by one screen every ${SCROLL_SECONDS} s (back to the top at the end), JS heap after a forced collection:`);
   console.log('| minute | JS heap used KiB | renderer RSS KiB | thumbnails | streams opened | most open at once | steal % all / ours |');
   console.log('|---|---|---|---|---|---|---|');
   let stat = cpuTimes();
   let maxOpen = 0;
   const samples = [];
   const t0 = Date.now();
+  let scrolledAt = Date.now();
+  const scroll = () => page.evaluate(() => {
+    const wall = document.getElementById('bench-wall');
+    wall.scrollTop = wall.scrollTop + wall.clientHeight >= wall.scrollHeight ? 0 : wall.scrollTop + wall.clientHeight;
+  });
   for (let half = 0; half <= HEAP_MINUTES * 2; half += 1) {
     while (Date.now() - t0 < half * 30_000) {
       await sleep(500);
       maxOpen = Math.max(maxOpen, (await standin.streams()).maxOpen);
+      if (Date.now() - scrolledAt >= SCROLL_SECONDS * 1000) {
+        scrolledAt = Date.now();
+        await scroll();
+      }
     }
     await cdp.send('HeapProfiler.collectGarbage');
     const { metrics } = await cdp.send('Performance.getMetrics');
@@ -171,10 +184,6 @@ async function many(browser, stack, standin, harness) {
     samples.push({ used, rss });
     console.log(`| ${fmt(half / 2, 1)} | ${fmt(used, 0)} | ${rss} | ${await page.evaluate(() => window.__wall.thumbnails())} | ${requests.length} | ${maxOpen} | ${steal(stat, now)} |`);
     stat = now;
-    await page.evaluate(() => {
-      const wall = document.getElementById('bench-wall');
-      wall.scrollTop = wall.scrollTop + wall.clientHeight >= wall.scrollHeight ? 0 : wall.scrollTop + wall.clientHeight;
-    });
   }
   const worker = await page.evaluate(() => window.__wall.workerStats());
   console.log(`growth first to last: JS heap ${fmt(samples.at(-1).used - samples[0].used, 0)} KiB, renderer RSS ${samples.at(-1).rss - samples[0].rss} KiB; most streams open at once ${maxOpen}; worker: ${worker.grabs} grabs, ${worker.grabbed} thumbnails, ${worker.grabFailures} failed, ${worker.open} open now`);
@@ -189,8 +198,8 @@ async function main() {
   try {
     const harness = (await bundle({ entry: path.join(repoRoot, 'bench/live/harness.mjs'), globalName: '__bench' })).code;
     console.log(`${os.cpus().length} processors, this run on ${allowedCpus().join(',')}; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}; first frame after ${FIRST_FRAME_MS} ms`);
-    await fifty(browser, stack, standin, harness);
-    if (HEAP_MINUTES > 0) await many(browser, stack, standin, harness);
+    if (PARTS.includes('fifty')) await fifty(browser, stack, standin, harness);
+    if (PARTS.includes('many') && HEAP_MINUTES > 0) await many(browser, stack, standin, harness);
   } finally {
     await browser.close();
     await stack.stop();
