@@ -23,13 +23,14 @@ const status = (page) => page.textContent('#live-status');
 const hashKeys = (page) => Object.fromEntries(new URLSearchParams(new URL(page.url()).hash.slice(1)));
 
 /**
- * Opens the dashboard on Playwright's clock with the page's streams and object URLs counted:
- * `__live.maxOpen` is the most event streams the page ever had open at once.
+ * Opens the dashboard on Playwright's clock with the page's streams, their messages, image decodes and
+ * object URLs counted: `__live.maxOpen` is the most event streams the page ever had open at once;
+ * `__live.hold()` makes image decodes wait until `__live.release()`.
  */
 async function openDashboard(hash = '') {
   const page = await suite.context.newPage();
   await page.addInitScript(() => {
-    const live = { sources: [], maxOpen: 0, urls: new Set(), created: 0 };
+    const live = { sources: [], maxOpen: 0, urls: new Set(), created: 0, messages: 0, decodes: 0, decoded: 0, gate: null };
     window.__live = live;
     const open = () => live.sources.filter((s) => s.readyState !== 2).length;
     live.open = open;
@@ -38,7 +39,28 @@ async function openDashboard(hash = '') {
         super(...args);
         live.sources.push(this);
         live.maxOpen = Math.max(live.maxOpen, open());
+        for (const type of ['message', 'frame', 'screenshot', 'ping']) {
+          this.addEventListener(type, () => (live.messages += 1));
+        }
       }
+    };
+    const decode = HTMLImageElement.prototype.decode;
+    HTMLImageElement.prototype.decode = async function () {
+      live.decodes += 1;
+      try {
+        if (live.gate) await live.gate.promise;
+        return await decode.call(this);
+      } finally {
+        live.decoded += 1;
+      }
+    };
+    live.hold = () => {
+      let open;
+      live.gate = { promise: new Promise((r) => (open = r)), open };
+    };
+    live.release = () => {
+      if (live.gate) live.gate.open();
+      live.gate = null;
     };
     const create = URL.createObjectURL.bind(URL);
     const revoke = URL.revokeObjectURL.bind(URL);
@@ -72,6 +94,16 @@ async function expectStreams(page, open) {
   await waitFor(async () => (await pageStreams(page)).open === open, { message: `${open} open stream(s) in the page` });
   await waitFor(async () => (await standin().streams()).open === open, { message: `${open} open stream(s) at the stand-in` });
   assert.ok((await pageStreams(page)).max <= 1, 'never two streams at once');
+}
+
+const counts = (page) => page.evaluate(() => ({ messages: window.__live.messages, decodes: window.__live.decodes, decoded: window.__live.decoded }));
+
+/** Waits until the page has received `messages` stream messages in all and decodes none. */
+async function settled(page, messages) {
+  await waitFor(async () => {
+    const c = await counts(page);
+    return c.messages === messages && c.decodes === c.decoded;
+  }, { message: `${messages} messages received and decoded` });
 }
 
 const lastRequest = async () => (await standin().streams()).requests.at(-1);
@@ -138,9 +170,9 @@ describe('LiveFrames', () => {
 
     // a stream that goes quiet
     await standin().stream({ paused: true });
-    // a frame already on its way lands first
-    await new Promise((r) => setTimeout(r, 700));
-    await waitFor(() => page.evaluate(() => !live.decoding));
+    // a frame already on its way lands before this one, the last
+    await standin().push(renderFrame('last', 1, new Date(), { width: 320, height: 200 }).toString('base64'));
+    await waitFor(() => frameSize(page).then((s) => s === '320x200'), { message: 'the last frame' });
     await page.clock.runFor(5000);
     await waitForText(page, '#live-status', 'No frame for 5 s');
 
@@ -214,6 +246,7 @@ describe('LiveFrames', () => {
     const good = renderFrame('good', 1, new Date()).toString('base64');
     await standin().push(good);
     await waitFor(() => frameSize(page).then((s) => s === '640x400'));
+    await settled(page, 1);
     const before = await framePixels(page);
     const bad = [
       'hello',
@@ -227,7 +260,7 @@ describe('LiveFrames', () => {
     // a named event of another type is not ours to read
     await standin().push(good, { event: 'ping' });
     // the last ones fail only once the browser has tried to decode them
-    await waitFor(() => page.evaluate((n) => live.unreadable === n && !live.decoding, bad.length));
+    await settled(page, 1 + bad.length + 1);
     await page.clock.runFor(500);
     await waitForText(page, '#live-status', `Live · 2 fps · last frame 0.5 s ago · ${bad.length} unreadable frames`);
     assert.equal(await framePixels(page), before);
@@ -272,6 +305,8 @@ describe('LiveStreamLifecycle', () => {
         throw new Error(`${step.name}: ${err.message}`);
       });
       if (step.want) {
+        // the stand-in may still count the closed stream as open while the new one is on its way
+        await waitFor(async () => (await standin().streams()).requests.length > asked, { message: `${step.name}: the new stream's request` });
         assert.equal((await pageStreams(page)).made, made + 1, `${step.name}: one new stream`);
         assert.deepEqual(await lastRequest(), { ...step.want, status: 200 }, step.name);
       } else {
@@ -343,7 +378,8 @@ describe('LiveStreamFailures', () => {
       if (row.reconnects) await waitForText(page, '#live-status', 'Reconnecting…');
       await waitForText(page, '#live-status', unavailable('sessions/alpha/pages/p-1/stream?fps=2'));
       assert.equal(await page.textContent('#live-toggle'), 'Start');
-      await new Promise((r) => setTimeout(r, 1500));
+      // the page has closed its one stream, so that nobody can ask again
+      assert.equal(await page.evaluate(() => window.__live.sources.every((s) => s.readyState === EventSource.CLOSED)), true);
       const { requests } = await standin().streams();
       // a dropped connection never reaches the stand-in's books; the page's own count holds then
       if (row.name !== 'GatewayError') assert.equal(requests.length, row.attempts);
@@ -358,25 +394,25 @@ describe('LiveFrameMemoryAndSaving', () => {
   test('ABurstOf600FramesLeavesOneElementAndOneObjectUrl', async () => {
     const page = await openDashboard();
     await page.selectOption('#live-fps', '10');
-    await page.evaluate(() => {
-      window.__shown = 0;
-      const show = window.showLiveFrame;
-      window.showLiveFrame = (...args) => {
-        window.__shown += 1;
-        return show(...args);
-      };
-    });
     await start(page);
     await waitFor(() => frameSize(page));
+    await standin().stream({ paused: true });
+    // every frame sent so far has landed once this one shows
+    await standin().push(renderFrame('sync', 0, new Date(), { width: 160, height: 100 }).toString('base64'));
+    await waitFor(() => frameSize(page).then((s) => s === '160x100'), { message: 'the frame before the burst' });
     const filler = renderFrame('filler', 1, new Date()).toString('base64');
     const last = renderFrame('last', 2, new Date(), { width: 320, height: 200 });
+    // the burst arrives while a decode waits: the frames after it replace each other, only the newest is decoded
+    const before = await counts(page);
+    await page.evaluate(() => window.__live.hold());
     await standin().push(filler, { repeat: 599 });
-    await standin().stream({ paused: true });
     await standin().push(last.toString('base64'));
+    await waitFor(async () => (await counts(page)).messages === before.messages + 600, { message: 'the burst received', timeout: 30_000 });
+    await page.evaluate(() => window.__live.release());
     await waitFor(() => frameSize(page).then((s) => s === '320x200'), { message: 'the newest frame', timeout: 30_000 });
 
-    const shown = await page.evaluate(() => window.__shown);
-    assert.ok(shown < 300, `frames were dropped while others decoded (${shown} shown)`);
+    const decodes = (await counts(page)).decodes - before.decodes;
+    assert.equal(decodes, 2, 'the first of the burst, held, then only the newest');
     assert.equal(await page.locator('#live-view img').count(), 1);
     assert.equal((await pageStreams(page)).urls, 0);
 

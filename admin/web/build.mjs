@@ -1,19 +1,33 @@
 #!/usr/bin/env node
-// Bundles the page's modules into the one classic script the page loads (an IIFE: the page never sees
-// the module graph), with the frame worker's code inside it as text.
+// Bundles the page's modules into the classic scripts the page loads (an IIFE each: the page never sees
+// the module graph). Not minified: the proxy compresses them, and a user debugging in the browser reads
+// them.
 //
-//   node admin/web/build.mjs ENTRY OUT [--depfile FILE] [--minify]
+//   node admin/web/build.mjs OUTDIR VERSION  →  OUTDIR/dashboard.js, OUTDIR/connection-status.js
 //
+// VERSION is the program's (CMake passes PROJECT_VERSION); the scripts read it as VORN_VERSION.
 // An import whose path ends in "?source" (`import workerSource from './frame-worker.js?source'`) is
 // that module bundled on its own as an IIFE and handed over as a string: the page starts it from a Blob
-// URL, so the worker needs no file of its own among the embedded assets. --depfile writes every input,
-// the workers' included, as a Makefile rule for Ninja (CMake's DEPFILE).
+// URL, so a worker needs no file of its own among the embedded assets.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
 
 const SOURCE_SUFFIX = '?source';
+const PAGE_SCRIPTS = ['dashboard.js', 'connection-status.js'];
+
+const common = (define) => ({
+  bundle: true,
+  format: 'iife',
+  charset: 'utf8',
+  target: 'es2020',
+  legalComments: 'none',
+  logLevel: 'silent',
+  write: false,
+  metafile: true,
+  define,
+});
 
 function sourceTextPlugin(options, inputs) {
   return {
@@ -24,15 +38,7 @@ function sourceTextPlugin(options, inputs) {
         namespace: 'source-text',
       }));
       build.onLoad({ filter: /.*/, namespace: 'source-text' }, async (args) => {
-        const result = await esbuild.build({
-          entryPoints: [args.path],
-          bundle: true,
-          format: 'iife',
-          write: false,
-          metafile: true,
-          minify: options.minify,
-          logLevel: 'silent',
-        });
+        const result = await esbuild.build({ ...common(options.define), entryPoints: [args.path], minify: options.minify });
         const files = Object.keys(result.metafile.inputs).map((file) => path.resolve(file));
         for (const file of files) inputs.add(file);
         return { contents: 'export default ' + JSON.stringify(result.outputFiles[0].text) + ';', loader: 'js', watchFiles: files };
@@ -43,21 +49,20 @@ function sourceTextPlugin(options, inputs) {
 
 /**
  * Bundles `entry` (a file) or `contents` (module text, its imports resolved from `resolveDir`) into an
- * IIFE; `globalName` names what it exports. Writes `outfile` when given; resolves with {code, inputs}.
+ * IIFE; `globalName` names what it exports, `banner` goes first. Writes `outfile` when given (only when
+ * its text changed); resolves with {code, inputs}.
  */
-export async function bundle({ entry, contents, resolveDir = process.cwd(), outfile, minify = false, globalName, depfile }) {
+export async function bundle({
+  entry, contents, resolveDir = process.cwd(), outfile, minify = false, globalName, depfile, banner, define = {},
+}) {
   const inputs = new Set();
   const result = await esbuild.build({
+    ...common(define),
     ...(entry ? { entryPoints: [entry] } : { stdin: { contents, resolveDir, sourcefile: 'stdin.js', loader: 'js' } }),
-    bundle: true,
-    format: 'iife',
     globalName,
-    write: false,
-    metafile: true,
     minify,
-    legalComments: 'none',
-    logLevel: 'silent',
-    plugins: [sourceTextPlugin({ minify }, inputs)],
+    banner: banner ? { js: banner } : undefined,
+    plugins: [sourceTextPlugin({ minify, define }, inputs)],
   });
   for (const file of Object.keys(result.metafile.inputs)) {
     if (!file.startsWith('source-text:') && file !== '<stdin>') inputs.add(path.resolve(file));
@@ -77,17 +82,15 @@ export async function bundle({ entry, contents, resolveDir = process.cwd(), outf
 }
 
 async function main(argv) {
-  const positional = [];
-  let depfile;
-  let minify = false;
-  for (let i = 0; i < argv.length; i += 1) {
-    if (argv[i] === '--depfile' && i + 1 < argv.length) depfile = argv[++i];
-    else if (argv[i] === '--minify') minify = true;
-    else if (argv[i].startsWith('--')) throw new Error('unknown option: ' + argv[i]);
-    else positional.push(argv[i]);
-  }
-  if (positional.length !== 2) throw new Error('usage: build.mjs ENTRY OUT [--depfile FILE] [--minify]');
-  await bundle({ entry: positional[0], outfile: positional[1], depfile, minify });
+  const [outdir, version, ...rest] = argv;
+  if (!outdir || !version || rest.length > 0) throw new Error('usage: build.mjs OUTDIR VERSION');
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  await Promise.all(PAGE_SCRIPTS.map((name) => bundle({
+    entry: path.join(here, name),
+    outfile: path.join(outdir, name),
+    define: { VORN_VERSION: JSON.stringify(version) },
+    banner: '// Built from admin/web/' + name + ' and the modules it imports; do not edit.\n\'use strict\';',
+  })));
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -120,17 +120,13 @@ async function openDashboard(browser, stack, { forceImg = false } = {}) {
   if (forceImg) await page.addInitScript(() => delete window.Worker);
   await page.goto(stack.url);
   await page.locator('#sessions-list .session-item.active').waitFor();
-  // counts frames put on screen: data-frame-seq where the frame element has it, else the count of
-  // calls of the page's showLiveFrame
+  // counts frames put on screen: data-frame-seq where the frame element has it, else the img elements
+  // that took the place of the one before
   await page.evaluate(() => {
     window.__shown = 0;
-    const show = window.showLiveFrame;
-    if (typeof show === 'function') {
-      window.showLiveFrame = (...a) => {
-        window.__shown += 1;
-        return show(...a);
-      };
-    }
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.id === 'live-frame') window.__shown += 1;
+    }).observe(document.getElementById('live-stage'), { childList: true });
     window.__shownCount = () => {
       const frame = document.getElementById('bench-live-frame') || document.getElementById('live-frame');
       return frame && frame.dataset.frameSeq !== undefined ? Number(frame.dataset.frameSeq) : window.__shown;
