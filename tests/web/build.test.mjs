@@ -41,7 +41,7 @@ test('AnUnchangedBundleKeepsItsTimeStamp', async () => {
   const dir = fixture({ 'page.js': 'globalThis.x = 1;\n' });
   const out = path.join(dir, 'dashboard.js');
   await bundle({ entry: path.join(dir, 'page.js'), outfile: out });
-  const past = new Date(Date.now() - 60_000);
+  const past = new Date(Math.floor(Date.now() / 1000) * 1000 - 60_000);
   fs.utimesSync(out, past, past);
   await bundle({ entry: path.join(dir, 'page.js'), outfile: out });
   assert.equal(fs.statSync(out).mtimeMs, past.getTime());
