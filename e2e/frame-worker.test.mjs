@@ -298,7 +298,8 @@ describe('FrameWorkerGrab', () => {
     { name: 'not found', rule: { fail: 404 }, reason: 'error' },
     { name: 'a stream that ends before its first frame', rule: { fail: 'end' }, reason: 'error' },
     { name: 'no frame in time', rule: { fail: 'silent' }, options: { timeoutMs: 300 }, reason: 'timeout' },
-    { name: 'cancelled', rule: { fail: 'silent' }, options: { abortAfterMs: 100 }, reason: 'cancelled' },
+    // without a timeout of its own (the wall's scheduler keeps the time), only the cancel ends it
+    { name: 'cancelled', rule: { fail: 'silent' }, options: { timeoutMs: null, abortAfterMs: 300 }, reason: 'cancelled' },
     { name: 'a bad fit', rule: { delayMs: 0 }, options: { fit: { width: -1 } }, reason: 'refused' },
   ];
   test('AFailedGrabSaysWhyAndLeavesNoStream', async () => {

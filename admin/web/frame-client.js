@@ -97,7 +97,7 @@ export class FrameClient {
   /**
    * One frame of the stream at `url`: resolves with {bitmap, mime, width, height} (the caller owns the
    * bitmap) or rejects with an error whose `reason` says why. `fit` shrinks it while decoding; `signal`
-   * cancels it.
+   * cancels it; `timeoutMs` (5000 when absent; null for none) fails it when no frame came in time.
    */
   grab(url, { fit, timeoutMs, signal } = {}) {
     const id = this.#nextId++;

@@ -206,7 +206,8 @@ function grab({ id, url, fit, timeoutMs = DEFAULT_GRAB_TIMEOUT_MS }) {
     stats.grabFailures += 1;
     post({ type: 'grab', id, ok: false, reason });
   };
-  entry.timer = setTimeout(() => fail('timeout'), timeoutMs);
+  // none for null or Infinity (a caller with a clock of its own): setTimeout would take Infinity as 0
+  if (Number.isFinite(timeoutMs) && timeoutMs > 0) entry.timer = setTimeout(() => fail('timeout'), timeoutMs);
   const source = openSource(url);
   entry.source = source;
   const onFrameMessage = async (event) => {
