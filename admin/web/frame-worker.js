@@ -7,7 +7,8 @@
 // Newest frame only, at two places: a frame that arrives while one decodes replaces the one waiting, and
 // a decoded bitmap waits here, not in the page's message queue, until the page says it has shown the
 // previous one; a bitmap that is overtaken is closed. So however slow the page, it holds at most one
-// frame in flight besides the one on screen.
+// frame in flight besides the one on screen. A page that hands its canvas over ('attach') gets no bitmaps:
+// the worker shows each frame there itself and only tells the page ('shown').
 import { FRAME_EVENTS, parseFrame } from './frames.js';
 
 const DEFAULT_GRAB_TIMEOUT_MS = 5000;
