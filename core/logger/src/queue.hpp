@@ -258,6 +258,8 @@ class BoundedQueue {
   }
 
   bool closed() const { return closed_.load(); }
+  // Producers waiting in push_with for room right now.
+  std::uint64_t blocked_producers() const { return blocked_.load(); }
 
  private:
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
