@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "line.hpp"
 #include "logger/config.hpp"
 #include "queue.hpp"
 
@@ -21,7 +22,7 @@ namespace vornlib_core::logger {
 struct WriterMsg {
   struct Write {
     std::string path;  // full path of the target log file
-    std::string line;  // complete formatted line, newline included
+    LineBuffer line;   // complete formatted line, newline included
   };
   struct Flush {};
   struct Shutdown {
