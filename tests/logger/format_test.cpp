@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "line.hpp"
 #include "logger/entry.hpp"
 #include "logger/sink.hpp"
 #include "test_support.hpp"
@@ -94,43 +93,6 @@ TEST(FormatLineTest, Lines) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(format_line(row.entry, kMarch7), row.line);
-  }
-}
-
-// A queue slot's line keeps its bytes inside itself up to kInlineBytes and on the heap beyond. One buffer carries
-// lines of every length in turn, back and forth over what the earlier ones left, as a slot does lap after lap.
-TEST(LineBufferTest, CarriesLinesOfEveryLengthInTurn) {
-  constexpr std::size_t kInline = LineBuffer::kInlineBytes;
-  const std::size_t frame = format_line({"s", kInfo, "", {}, 1, 0}, kMarch7).size();  // all but the message
-  struct Row {
-    const char* name;
-    LogEntry entry;
-  };
-  const std::vector<Row> rows = {
-      {"Short", {"s", kInfo, "started", {}, 1, 0}},
-      {"FillsTheBuffer", {"s", kInfo, std::string(kInline - frame, 'a'), {}, 1, 0}},
-      {"OneByteOver", {"s", kInfo, std::string(kInline - frame + 1, 'b'), {}, 1, 0}},
-      {"ShortAfterLong", {"s", kInfo, "c", {}, 1, 0}},
-      // Line breaks grow fourfold: a message that looks short can make a line that does not fit.
-      {"OverOnlyOnceFormatted", {"s", kInfo, std::string((kInline - frame) / 4 + 1, '\n'), {}, 1, 0}},
-      {"EmptyWithTags", {"s", kWarn, "", {"a b", "c"}, 0, 9}},
-      {"LongestMessage", {"s", kError, std::string(2048, '\r'), {"t"}, 1, 0}},
-  };
-  LineBuffer line;
-  for (const char* pass : {"there", "and back"}) {
-    SCOPED_TRACE(pass);
-    for (const auto& row : rows) {
-      SCOPED_TRACE(row.name);
-      const std::string expected = format_line(row.entry, kMarch7);
-      line.format(row.entry, kMarch7);
-      EXPECT_EQ(std::string_view(line), expected);
-      const auto* self = reinterpret_cast<const char*>(&line);
-      EXPECT_EQ(line.data() >= self && line.data() < self + sizeof line, expected.size() <= kInline);
-      LineBuffer moved(std::move(line));
-      EXPECT_EQ(std::string_view(moved), expected);
-      line = std::move(moved);
-      EXPECT_EQ(std::string_view(line), expected);
-    }
   }
 }
 

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "line.hpp"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -99,37 +97,6 @@ void append_clean_tag(std::string& out, std::string_view tag) {
   }
 }
 
-std::size_t line_bound(const LogEntry& entry) {
-  std::size_t tags_len = 1;
-  for (const auto& tag : entry.tags) tags_len += tag.size() + 1;
-  // Three numbers, four tabs, the tags, the message with every byte possibly grown to "[BR]", the newline.
-  return 3 * 20 + 4 + tags_len + 4 * entry.message.size() + 1;
-}
-
-char* put_line(char* out, const LogEntry& entry, std::uint64_t now_secs) {
-  out = put_number(out, entry.ts != 0 ? entry.ts : static_cast<std::uint32_t>(now_secs));
-  *out++ = '\t';
-  out = put_number(out, entry.aux);
-  *out++ = '\t';
-  out = put_number(out, entry.level);
-  *out++ = '\t';
-  if (entry.tags.empty()) {
-    *out++ = '-';
-  } else {
-    std::string tags;
-    for (std::size_t i = 0; i < entry.tags.size(); ++i) {
-      if (i != 0) tags.push_back(',');
-      append_clean_tag(tags, entry.tags[i]);
-    }
-    std::memcpy(out, tags.data(), tags.size());
-    out += tags.size();
-  }
-  *out++ = '\t';
-  out = put_clean_message(out, entry.message);
-  *out++ = '\n';
-  return out;
-}
-
 std::string format_line(const LogEntry& entry, std::uint64_t now_secs) {
   std::string line;
   format_line_into(line, entry, now_secs);
@@ -137,24 +104,34 @@ std::string format_line(const LogEntry& entry, std::uint64_t now_secs) {
 }
 
 void format_line_into(std::string& line, const LogEntry& entry, std::uint64_t now_secs) {
-  line.resize_and_overwrite(line_bound(entry), [&](char* const begin, std::size_t) {
-    return static_cast<std::size_t>(put_line(begin, entry, now_secs) - begin);
+  std::size_t tags_len = 1;
+  for (const auto& tag : entry.tags) tags_len += tag.size() + 1;
+  // Three numbers, four tabs, the tags, the message with every byte possibly grown to "[BR]", the newline.
+  const std::size_t max_len = 3 * 20 + 4 + tags_len + 4 * entry.message.size() + 1;
+  line.resize_and_overwrite(max_len, [&](char* const begin, std::size_t) {
+    char* out = begin;
+    out = put_number(out, entry.ts != 0 ? entry.ts : static_cast<std::uint32_t>(now_secs));
+    *out++ = '\t';
+    out = put_number(out, entry.aux);
+    *out++ = '\t';
+    out = put_number(out, entry.level);
+    *out++ = '\t';
+    if (entry.tags.empty()) {
+      *out++ = '-';
+    } else {
+      std::string tags;
+      for (std::size_t i = 0; i < entry.tags.size(); ++i) {
+        if (i != 0) tags.push_back(',');
+        append_clean_tag(tags, entry.tags[i]);
+      }
+      std::memcpy(out, tags.data(), tags.size());
+      out += tags.size();
+    }
+    *out++ = '\t';
+    out = put_clean_message(out, entry.message);
+    *out++ = '\n';
+    return static_cast<std::size_t>(out - begin);
   });
-}
-
-void LineBuffer::format(const LogEntry& entry, std::uint64_t now_secs) {
-  const std::size_t bound = line_bound(entry);
-  if (bound <= kInlineBytes) {
-    on_heap_ = false;
-    size_ = static_cast<std::uint32_t>(put_line(inline_, entry, now_secs) - inline_);
-    return;
-  }
-  // The bound is four times the message: most lines that might not fit do fit once formatted. The scratch
-  // buffer grows to the longest bound the thread has seen and stays in its cache.
-  thread_local std::string scratch;
-  if (scratch.size() < bound) scratch.resize(bound);
-  const auto n = static_cast<std::size_t>(put_line(scratch.data(), entry, now_secs) - scratch.data());
-  assign({scratch.data(), n});
 }
 
 }  // namespace vornlib_core::logger

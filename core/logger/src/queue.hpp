@@ -68,8 +68,7 @@ namespace vornlib_core::logger {
 //      take_all_or_close returns false) only once next_ reaches end_.
 template <class T>
 class BoundedQueue {
-  // A slot of a cache line or more starts on one, so that it spans no more lines than it must.
-  struct alignas(T) alignas(sizeof(T) + sizeof(std::uint64_t) >= 64 ? 64 : 8) Slot {
+  struct Slot {
     std::uint64_t stamp = 0;
     T value{};
   };
@@ -166,14 +165,6 @@ class BoundedQueue {
       if (r.tail - r.head_seen > s->mask) s = link(r, std::min<std::uint64_t>((s->mask + 1) * 2, max_segment_));
     }
     Slot& slot = s->slots[r.tail & s->mask];
-    // The slot a few pushes ahead was last read by the consumer on its own core: asking for it now, for writing,
-    // has its lines here by the time it is filled, instead of the fill waiting for each one to come over.
-    if constexpr (sizeof(Slot) >= 64) {
-      if (const std::uint64_t ahead = r.tail + kWriteAhead; ahead - r.head_seen <= s->mask) {
-        const auto* p = reinterpret_cast<const char*>(&s->slots[ahead & s->mask]);
-        for (std::size_t at = 0; at < std::min<std::size_t>(sizeof(Slot), 128); at += 64) prefetch_for_write(p + at);
-      }
-    }
     fill(slot.value);
     // O1, O2: filled, then stamped from the one counter, then published.
     const std::uint64_t stamp = stamps_.fetch_add(1, std::memory_order_seq_cst);
@@ -293,15 +284,6 @@ class BoundedQueue {
   static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr auto kGather = std::chrono::microseconds(20);
   static constexpr std::size_t kSmallBatch = 64;
-  static constexpr std::uint64_t kWriteAhead = 8;  // slots; a transfer takes about as long as eight pushes
-
-  static void prefetch_for_write(const char* p) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetchw %0" : : "m"(*p));
-#else
-    __builtin_prefetch(p, 1, 3);
-#endif
-  }
 
   static void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

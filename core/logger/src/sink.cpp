@@ -196,7 +196,7 @@ std::expected<void, LoggerError> Logger::log_unchecked(LogEntry& entry) {
     // Compared before it is copied: a slot mostly comes back with the same path, and a line that is only read
     // need not travel back from the writer's cache.
     if (write->path != **path) write->path = **path;
-    write->line.format(entry, now);
+    format_line_into(write->line, entry, now);
   };
   const auto result = overflow_ == OverflowPolicy::Block ? queue_->push_with(fill) : queue_->try_push_with(fill);
   switch (result) {

@@ -262,7 +262,7 @@ class WriterLoop {
       try {
         if (auto r = state_.write_record(write->path, write->line); !r) report(prefix, io_error_text(r.error()));
         // The message goes back to the queue as a spent slot; an outsized line need not keep its storage.
-        write->line.shed(kMaxSpentLineBytes);
+        if (write->line.capacity() > kMaxSpentLineBytes) write->line = std::string();
       } catch (const std::bad_alloc&) {
         report(prefix, io_error_text(std::make_error_code(std::errc::not_enough_memory)));
       } catch (const std::exception& e) {

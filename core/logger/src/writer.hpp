@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "line.hpp"
 #include "logger/config.hpp"
 #include "queue.hpp"
 
@@ -22,7 +21,7 @@ namespace vornlib_core::logger {
 struct WriterMsg {
   struct Write {
     std::string path;  // full path of the target log file
-    LineBuffer line;   // complete formatted line, newline included
+    std::string line;  // complete formatted line, newline included
   };
   struct Flush {};
   struct Shutdown {
