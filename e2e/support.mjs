@@ -87,10 +87,18 @@ export class StandInControl {
   push(data, { event, repeat } = {}) {
     return this.#post('push', { data, event, repeat });
   }
+  /**
+   * Delays or fails the first frame of every stream of `browser_ids` (absent: all sessions):
+   * {browser_ids?, delayMs?, fail?: 'end'|'silent'|'unreadable'|HTTP status}; {clear: true} ends all rules.
+   */
+  firstFrame(rule) {
+    return this.#post('firstFrame', rule);
+  }
+  /** Clears the requests; maxOpen starts again from the streams open now. */
   clearStreams() {
     return this.#post('streams');
   }
-  /** {open, requests: [{browser_id, page_id, fps, status}]} */
+  /** {open, maxOpen, openStreams: [{browser_id, page_id, fps}], requests: [{browser_id, page_id, fps, status}]} */
   async streams() {
     const res = await fetch(`${this.baseUrl}/_control/streams`);
     return res.json();
