@@ -44,10 +44,11 @@ test('AnUnchangedBundleKeepsItsTimeStamp', async () => {
   const past = new Date(Date.now() - 60_000);
   fs.utimesSync(out, past, past);
   await bundle({ entry: path.join(dir, 'page.js'), outfile: out });
-  assert.equal(fs.statSync(out).mtimeMs, past.getTime());
+  // whole milliseconds: the file system keeps nanoseconds, which mtimeMs rounds as a float
+  assert.equal(Math.round(fs.statSync(out).mtimeMs), past.getTime());
   fs.writeFileSync(path.join(dir, 'page.js'), 'globalThis.x = 2;\n');
   await bundle({ entry: path.join(dir, 'page.js'), outfile: out });
-  assert.notEqual(fs.statSync(out).mtimeMs, past.getTime());
+  assert.notEqual(Math.round(fs.statSync(out).mtimeMs), past.getTime());
 });
 
 test('AMissingModuleFailsTheBuildAndLeavesTheOldBundle', async () => {
