@@ -3,12 +3,13 @@
 // (JPEG-sized and PNG-sized), the page's CPU share while live against the same page stopped, and the
 // JS heap over a long run. Chromium through the real gateway against the stand-in, as the e2e tests run.
 // The paths, measured in one run: `img`, the frame element as an img (the page's own fallback, forced by
-// hiding Worker before the page loads); `worker`, frames decoded in the frame worker and transferred to a
-// bitmaprenderer canvas on the page (the page's own when it has one, else bench/live/harness.mjs doing
-// the same in the dashboard page); `worker-fit`, the same decoded no larger than the stage shows them;
-// `offscreen`, the canvas handed over to the worker, which shows the frames itself (harness).
+// hiding Worker before the page loads); `worker`, the page's own view, frames decoded in the frame worker
+// and transferred to its bitmaprenderer canvas; and, on request, variants through bench/live/harness.mjs
+// in the dashboard page: `worker-fit`, decoded no larger than the stage shows them; `offscreen`, the
+// canvas handed over to the worker, which shows the frames itself. The heap is followed on --heap-paths.
 //
-//   node bench/live/live-view.mjs [--seconds 20] [--heap-minutes 5] [--runs 1] [--paths img,worker,offscreen]
+//   node bench/live/live-view.mjs [--seconds 20] [--heap-minutes 5] [--runs 1] [--paths img,worker]
+//                                 [--heap-paths worker]
 //
 // Per frame: the renderer main thread's task time in each 100 ms slot (one frame's worth at 10 fps),
 // from a Chromium trace; the same slots of the stopped page are the baseline. CPU: the processes'
@@ -32,7 +33,9 @@ const SECONDS = option('--seconds', 20);
 const HEAP_MINUTES = option('--heap-minutes', 5);
 const RUNS = option('--runs', 1);
 const pathsArg = args.indexOf('--paths');
-const PATHS = (pathsArg >= 0 ? args[pathsArg + 1] : 'img,worker,offscreen').split(',');
+const PATHS = (pathsArg >= 0 ? args[pathsArg + 1] : 'img,worker').split(',');
+const heapPathsArg = args.indexOf('--heap-paths');
+const HEAP_PATHS = (heapPathsArg >= 0 ? args[heapPathsArg + 1] : 'worker').split(',');
 const FPS = 10;
 const FRAMES_PER_KIND = 8;
 
@@ -213,7 +216,7 @@ async function main() {
 
     if (HEAP_MINUTES > 0) {
       await standin.stream({ images: frames.png, form: 'dataurl', paused: false });
-      for (const p of PATHS) {
+      for (const p of HEAP_PATHS) {
         const { context, page, cdp } = await openLive(browser, stack, p, { ownWorker, harness });
         await cdp.send('Performance.enable');
         console.log('');
