@@ -93,12 +93,14 @@ function workerProbe() {
  * Opens the dashboard on Playwright's clock with the page's streams, their messages, image decodes and
  * object URLs counted, the frame worker's too: `__live.maxOpen` is the most event streams the page and
  * its worker ever had open at once; `__live.hold()` makes image decodes wait until `__live.release()`.
- * On the `img` path the page finds no Worker and keeps its fallback.
+ * On the `img` path the page finds no Worker and keeps its fallback; on `worker-page` it cannot hand a
+ * canvas over to the worker.
  */
 async function openDashboard(path, hash = '') {
   const page = await suite.context.newPage();
-  await page.addInitScript(([forceImg, probe]) => {
+  await page.addInitScript(([forceImg, keepCanvas, probe]) => {
     if (forceImg) delete window.Worker;
+    if (keepCanvas) delete HTMLCanvasElement.prototype.transferControlToOffscreen;
     const live = { sources: [], maxOpen: 0, urls: new Set(), created: 0, messages: 0, decodes: 0, decoded: 0, gate: null, worker: null };
     live.inWorker = { made: 0, open: 0, maxOpen: 0, messages: 0, decodes: 0, decoded: 0 };
     window.__live = live;
@@ -165,7 +167,7 @@ async function openDashboard(path, hash = '') {
       live.urls.delete(url);
       revoke(url);
     };
-  }, [path === 'img', `(${workerProbe})();\n`]);
+  }, [path === 'img', path === 'worker-page', `(${workerProbe})();\n`]);
   await freezeClock(page);
   await page.goto(suite.stack.url + hash);
   await page.locator('#sessions-list .session-item.active').waitFor();
@@ -233,10 +235,11 @@ async function start(page) {
   await expectStreams(page, 1);
 }
 
-// Both paths: frames decoded in the frame worker into a canvas, and the img fallback of a browser
-// without Worker. `frameTag` is the frame element either shows.
-for (const path of ['worker', 'img']) {
-  const frameTag = path === 'worker' ? 'canvas' : 'img';
+// Every path: frames decoded in the frame worker and shown by it in the canvas handed over to it; the
+// same with the bitmaps put into the canvas by the page (a browser that cannot hand a canvas over); the
+// img fallback of a browser without Worker. `frameTag` is the frame element each shows.
+for (const path of ['worker', 'worker-page', 'img']) {
+  const frameTag = path === 'img' ? 'img' : 'canvas';
 
   describe(`LiveFrames[${path}]`, () => {
     test('FramesAppearChangeAndStopLeavesThePlaceholder', async () => {
@@ -271,7 +274,7 @@ for (const path of ['worker', 'img']) {
       assert.equal(await status(page), 'Live · 2 fps · last frame 0.5 s ago');
       await page.clock.runFor(1);
       assert.equal(await status(page), 'Live · 2 fps · last frame 1.0 s ago');
-      await saveScreenshot(page, path === 'worker' ? 'live-view.png' : 'live-view-img.png');
+      await saveScreenshot(page, `live-view-${path}.png`);
 
       // a stream that goes quiet
       await standin().stream({ paused: true });

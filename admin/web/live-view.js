@@ -5,10 +5,13 @@
 // time. Only the newest frame is decoded and only the one on screen is kept, so memory stays flat
 // however long the view runs.
 //
-// Where the browser can, the stream is read and its frames decoded in the frame worker, and the page
-// only puts the decoded bitmaps into a canvas: receiving, parsing and decoding frames cost the main
-// thread most of a 10 fps stream's time otherwise. Elsewhere an img shows them, decoded by the image
-// loader. Either way the page decides when the stream runs; the worker only does what it is asked.
+// Where the browser can, the stream is read and its frames decoded in the frame worker: receiving,
+// parsing and decoding frames cost the main thread most of a 10 fps stream's time otherwise. The frame
+// canvas is handed over to the worker, which shows each frame itself, so the main thread does not even
+// paint it (2.3-2.7 ms per frame with the bitmaps put into the canvas on the page, 0.6-0.8 handed over:
+// bench/README.md); a browser that cannot hand a canvas over gets the bitmaps transferred to the page.
+// Elsewhere an img shows the frames, decoded by the image loader. Either way the page decides when the
+// stream runs; the worker only does what it is asked.
 //
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
 // the store; follows `selected` and `sessions` there. It does not touch the sessions list.
@@ -38,7 +41,8 @@ const live = {
   source: null, // the EventSource, or on the worker path {id} of the stream the worker holds for us
   mode: null, // 'worker' or 'img' once known; null while the worker says whether it can stream
   frames: null, // the FrameClient on the worker path
-  renderer: null, // the canvas's bitmaprenderer context on the worker path
+  renderer: null, // the canvas's bitmaprenderer context on the worker path, where the page shows the bitmaps
+  canvas: null, // the frame canvas handed over to the worker, which shows frames there itself
   seq: 0, // frames shown since the last Start
   receivedAtError: 0, // the worker's count of frames received on this stream at its last error
   url: '', // the stream's resolved URL, for the unavailable text
@@ -130,6 +134,7 @@ function showFrame(frame, element) {
     else document.getElementById('live-stage').appendChild(element);
   }
   if (first) {
+    element.classList.remove('d-none');
     document.getElementById('live-placeholder').classList.add('d-none');
     renderControls();
   }
@@ -142,6 +147,7 @@ function clearFrame() {
   const frame = document.getElementById('live-frame');
   if (frame) frame.remove();
   live.renderer = null;
+  live.canvas = null;
   if (live.frames) live.frames.clearLive();
   document.getElementById('live-placeholder').classList.remove('d-none');
   live.shown = null;
@@ -240,10 +246,34 @@ function onWorkerError(stream, { readyState, received }) {
   stopLive(unavailableText());
 }
 
+// A frame the worker has put into the canvas handed to it.
+function onWorkerShown(stream, { seq, mime }) {
+  if (stream !== live.source || !live.canvas) return;
+  live.failures = 0;
+  live.reconnecting = false;
+  live.lastFrameAt = Date.now();
+  showFrame({ seq, mime, at: new Date(live.lastFrameAt) }, live.canvas);
+}
+
+// The canvas for the worker to show frames in, hidden until the first: once handed over it stays with
+// the worker until the frame is cleared.
+function handOverCanvas() {
+  if (live.canvas || typeof HTMLCanvasElement.prototype.transferControlToOffscreen !== 'function') return;
+  const canvas = document.createElement('canvas');
+  canvas.id = 'live-frame';
+  canvas.className = 'live-frame d-none';
+  canvas.setAttribute('role', 'img');
+  canvas.setAttribute('aria-label', frameAlt());
+  document.getElementById('live-stage').appendChild(canvas);
+  live.frames.attachCanvas(canvas);
+  live.canvas = canvas;
+}
+
 function openWorkerStream(path) {
   const stream = {};
   live.source = stream;
   live.receivedAtError = 0;
+  if (!live.shown) handOverCanvas();
   stream.id = live.frames.openLive(path, {
     onOpen: () => {
       if (stream === live.source) live.reconnecting = false;
@@ -253,6 +283,7 @@ function openWorkerStream(path) {
       if (stream === live.source) live.unreadable = count;
     },
     onFrame: (frame) => onWorkerFrame(stream, frame),
+    onShown: (frame) => onWorkerShown(stream, frame),
   });
 }
 
