@@ -8,7 +8,7 @@
 // Where the browser can, the stream is read and its frames decoded in the frame worker: receiving,
 // parsing and decoding frames cost the main thread most of a 10 fps stream's time otherwise. The frame
 // canvas is handed over to the worker, which shows each frame itself, so the main thread does not even
-// paint it (2.3-2.7 ms per frame with the bitmaps put into the canvas on the page, 0.6-0.8 handed over:
+// paint it (2.3-2.9 ms per frame with the bitmaps put into the canvas on the page, 0.6-0.8 handed over:
 // bench/README.md); a browser that cannot hand a canvas over gets the bitmaps transferred to the page.
 // Elsewhere an img shows the frames, decoded by the image loader. Either way the page decides when the
 // stream runs; the worker only does what it is asked.
