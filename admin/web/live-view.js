@@ -367,6 +367,7 @@ function applyHash(state, initial) {
 
 export function initLiveView() {
   registerViewState({ apply: applyHash, own: hashKeys });
+  store.on('live-start', startLive);
   store.subscribe((state, changed) => {
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
   });
