@@ -189,7 +189,7 @@ describe('Wall', () => {
     const { page } = await openDashboard('');
     assert.equal(await page.isVisible('#sessions-wall'), false, 'the list at load without the key');
     await page.click('#sessions-view-wall');
-    await page.locator('#sessions-wall .wall-tile').first().waitFor();
+    await page.locator('#sessions-wall .wall-tile[data-browser-id="gamma"]:not([data-thumbnails="0"])').waitFor();
     assert.equal(new URLSearchParams(new URL(page.url()).hash.slice(1)).get('view'), 'wall');
     assert.equal(await page.getAttribute('#sessions-view-wall', 'aria-pressed'), 'true');
     // a later hash without the key leaves the view, and gets the key back

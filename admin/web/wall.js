@@ -229,8 +229,8 @@ function setView(view) {
   document.getElementById('sessions-list').hidden = isWall;
   document.getElementById('sessions-wall-box').hidden = !isWall;
   if (isWall) {
-    renderTiles();
     startGrabbing();
+    renderTiles();
   }
   syncRunning();
 }
