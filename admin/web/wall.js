@@ -29,7 +29,7 @@ const clock = {
 const wall = {
   view: 'list',
   cache: new Map(), // key -> {el, sig}
-  tiles: new Map(), // key -> {el, id, renderer, age, at, failed, shown}
+  tiles: new Map(), // key -> {el, id, target, renderer, age, at, failed, shown, inView}
   frames: null, // the FrameClient, once the wall was first shown
   scheduler: null,
   observer: null,
@@ -84,6 +84,7 @@ function createTile(key, session) {
     at: null,
     failed: false,
     shown: 0,
+    inView: false,
   };
   setAge(tile);
   wall.tiles.set(key, tile);
@@ -174,7 +175,13 @@ function startGrabbing() {
   });
   wall.scheduler.pause();
   wall.observer = new IntersectionObserver((entries) => {
-    for (const entry of entries) wall.scheduler.setInView(entry.target.dataset.key, entry.isIntersecting);
+    for (const entry of entries) {
+      const tile = wall.tiles.get(entry.target.dataset.key);
+      if (!tile) continue;
+      tile.inView = entry.isIntersecting;
+      if (tile.inView) setAge(tile);
+      wall.scheduler.setInView(entry.target.dataset.key, entry.isIntersecting);
+    }
   });
   for (const tile of wall.tiles.values()) wall.observer.observe(tile.el);
   wall.frames.ready.then((ok) => {
@@ -208,7 +215,8 @@ function syncRunning() {
   }
   if (run && wall.ageTimer === null) {
     wall.ageTimer = setInterval(() => {
-      for (const tile of wall.tiles.values()) setAge(tile);
+      // only what can be seen: a text written out of view still costs a layout
+      for (const tile of wall.tiles.values()) if (tile.inView || !wall.observer) setAge(tile);
     }, AGE_MS);
   } else if (!run && wall.ageTimer !== null) {
     clearInterval(wall.ageTimer);
