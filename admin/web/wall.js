@@ -276,7 +276,9 @@ function onWallKey(event) {
     default: return;
   }
   event.preventDefault();
-  const target = tiles[Math.max(0, Math.min(tiles.length - 1, to))];
+  // past the grid's edge the focus stays
+  if (to < 0 || to >= tiles.length) return;
+  const target = tiles[to];
   for (const el of tiles) setAttr(el, 'tabindex', el === target ? '0' : '-1');
   target.focus();
 }
