@@ -10,6 +10,7 @@ import { initSessions, registerSessionKey } from './sessions.js';
 import { initTabs } from './tabs.js';
 import { initTheme } from './theme.js';
 import { startViewState } from './view-state.js';
+import { initWall } from './wall.js';
 
 async function browserListInfo() {
   try {
@@ -30,6 +31,7 @@ function init() {
   registerSessionKey();
   initActivity();
   initLiveView();
+  initWall();
   // every part has registered: the hash a link opened with applies before the first refresh
   startViewState();
   startRefresh();

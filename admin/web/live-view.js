@@ -527,6 +527,7 @@ function applyHash(state, initial) {
 export function initLiveView() {
   choosePath();
   registerViewState({ apply: applyHash, own: hashKeys });
+  store.on('live-start', startLive);
   store.subscribe((state, changed) => {
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
   });
