@@ -13,6 +13,7 @@ import { initTabs } from './tabs.js';
 import { initTheme } from './theme.js';
 import { initTools } from './tools.js';
 import { startViewState } from './view-state.js';
+import { initWall } from './wall.js';
 
 async function browserListInfo() {
   try {
@@ -33,6 +34,7 @@ function init() {
   registerSessionKey();
   initActivity();
   initLiveView();
+  initWall();
   initTools();
   initSessionActions();
   // every part has registered: the hash a link opened with applies before the first refresh

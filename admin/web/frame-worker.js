@@ -136,6 +136,9 @@ function offer(frame) {
   if (surface) {
     const { id, seq, bitmap, blob, mime } = frame;
     const { width, height } = bitmap;
+    // the canvas takes the frame's size, and the page's element with it (a change of size clears it)
+    if (surface.canvas.width !== width) surface.canvas.width = width;
+    if (surface.canvas.height !== height) surface.canvas.height = height;
     surface.transferFromImageBitmap(bitmap);
     shown = { seq, blob, mime };
     stats.delivered += 1;

@@ -5,9 +5,19 @@
 // time. Only the newest frame is decoded and only the one on screen is kept, so memory stays flat
 // however long the view runs.
 //
+// Where the browser can, the stream is read and its frames decoded in the frame worker: receiving,
+// parsing and decoding frames cost the main thread most of a 10 fps stream's time otherwise. The frame
+// canvas is handed over to the worker, which shows each frame itself, so the main thread does not even
+// paint it (2.3-2.9 ms per frame with the bitmaps put into the canvas on the page, 0.6-0.8 handed over:
+// bench/README.md); a browser that cannot hand a canvas over gets the bitmaps transferred to the page.
+// Elsewhere an img shows the frames, decoded by the image loader. Either way the page decides when the
+// stream runs; the worker only does what it is asked.
+//
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
 // the store; follows `selected` and `sessions` there. It does not touch the sessions list.
 import { clickDownload, setText } from './dom.js';
+import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
+import workerSource from './frame-worker.js?source';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
 import { store } from './store.js';
 import { fileNamePart, utcStamp } from './text.js';
@@ -28,12 +38,18 @@ const live = {
   pageChosen: false, // the user chose it (or started the view): it goes into the URL and stays after Stop
   fps: DEFAULT_FPS,
   message: 'Stopped', // the status while no stream is open
-  source: null,
+  source: null, // the EventSource, or on the worker path {id} of the stream the worker holds for us
+  mode: null, // 'worker' or 'img' once known; null while the worker says whether it can stream
+  frames: null, // the FrameClient on the worker path
+  renderer: null, // the canvas's bitmaprenderer context on the worker path, where the page shows the bitmaps
+  canvas: null, // the frame canvas handed over to the worker, which shows frames there itself
+  seq: 0, // frames shown since the last Start
+  receivedAtError: 0, // the worker's count of frames received on this stream at its last error
   url: '', // the stream's resolved URL, for the unavailable text
   generation: 0, // grows whenever a stream closes, so that late decodes of an old one are dropped
   pending: null, // the newest frame not yet decoded
   decoding: false,
-  shown: null, // {url (a data URL), mime, at} of the frame on screen
+  shown: null, // {url (a data URL; img path) or seq (worker path), mime, at} of the frame on screen
   openedAt: 0,
   lastFrameAt: 0,
   reconnecting: false,
@@ -99,21 +115,26 @@ function renderControls() {
   toggle.classList.toggle('btn-danger', live.wanted);
   document.getElementById('live-save').disabled = !live.shown;
   document.getElementById('live-fullscreen').disabled = !live.shown && !live.wanted;
-  const img = document.getElementById('live-frame');
-  if (img) img.alt = frameAlt();
+  const frame = document.getElementById('live-frame');
+  if (frame && frame.tagName === 'IMG') frame.alt = frameAlt();
+  else if (frame) frame.setAttribute('aria-label', frameAlt());
 }
 
-function showFrame(frame, img) {
+function showFrame(frame, element) {
   const first = !live.shown;
   // the previous frame's data URL and element go with their references: nothing else holds them
   live.shown = frame;
-  img.id = 'live-frame';
-  img.className = 'live-frame';
-  img.alt = frameAlt();
+  live.seq += 1;
+  element.dataset.frameSeq = String(live.seq);
   const current = document.getElementById('live-frame');
-  if (current) current.replaceWith(img);
-  else document.getElementById('live-stage').appendChild(img);
+  if (current !== element) {
+    element.id = 'live-frame';
+    element.className = 'live-frame';
+    if (current) current.replaceWith(element);
+    else document.getElementById('live-stage').appendChild(element);
+  }
   if (first) {
+    element.classList.remove('d-none');
     document.getElementById('live-placeholder').classList.add('d-none');
     renderControls();
   }
@@ -123,8 +144,11 @@ function clearFrame() {
   live.generation += 1;
   live.pending = null;
   if (!live.shown) return;
-  const img = document.getElementById('live-frame');
-  if (img) img.remove();
+  const frame = document.getElementById('live-frame');
+  if (frame) frame.remove();
+  live.renderer = null;
+  live.canvas = null;
+  if (live.frames) live.frames.clearLive();
   document.getElementById('live-placeholder').classList.remove('d-none');
   live.shown = null;
 }
@@ -145,6 +169,7 @@ async function decodeFrames() {
       await img.decode();
       if (generation !== live.generation) continue;
       live.lastFrameAt = Date.now();
+      img.alt = frameAlt();
       showFrame({ url: frame.url, mime: frame.mime, at: new Date(live.lastFrameAt) }, img);
     } catch (err) {
       if (generation === live.generation) live.unreadable += 1;
@@ -183,8 +208,100 @@ function onError(event) {
   stopLive(unavailableText());
 }
 
+// A decoded frame from the worker: into the canvas, which then holds it (the bitmap is detached, the one
+// before released). Returns whether the page took it; the client closes it otherwise.
+function onWorkerFrame(stream, { bitmap, seq, mime, width, height }) {
+  if (stream !== live.source) return false;
+  live.failures = 0;
+  live.reconnecting = false;
+  let canvas = document.getElementById('live-frame');
+  if (!canvas || !live.renderer) {
+    canvas = document.createElement('canvas');
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', frameAlt());
+    live.renderer = canvas.getContext('bitmaprenderer');
+  }
+  // the canvas's size is the frame's, so that its shape on screen is; a change of size clears it
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+  live.renderer.transferFromImageBitmap(bitmap);
+  live.lastFrameAt = Date.now();
+  showFrame({ seq, mime, at: new Date(live.lastFrameAt) }, canvas);
+  return true;
+}
+
+function onWorkerError(stream, { readyState, received }) {
+  if (stream !== live.source) return;
+  // CLOSED: the worker's EventSource gave up; else it is retrying
+  if (readyState !== 2) {
+    const frameSinceError = received > live.receivedAtError;
+    live.receivedAtError = received;
+    live.failures = frameSinceError ? 1 : live.failures + 1;
+    if (live.failures < MAX_FAILURES) {
+      live.reconnecting = true;
+      renderStatus();
+      return;
+    }
+  }
+  stopLive(unavailableText());
+}
+
+// A frame the worker has put into the canvas handed to it.
+function onWorkerShown(stream, { seq, mime }) {
+  if (stream !== live.source || !live.canvas) return;
+  live.failures = 0;
+  live.reconnecting = false;
+  live.lastFrameAt = Date.now();
+  showFrame({ seq, mime, at: new Date(live.lastFrameAt) }, live.canvas);
+}
+
+// The canvas for the worker to show frames in, hidden until the first: once handed over it stays with
+// the worker until the frame is cleared.
+function handOverCanvas() {
+  if (live.canvas || typeof HTMLCanvasElement.prototype.transferControlToOffscreen !== 'function') return;
+  const canvas = document.createElement('canvas');
+  canvas.id = 'live-frame';
+  canvas.className = 'live-frame d-none';
+  canvas.setAttribute('role', 'img');
+  canvas.setAttribute('aria-label', frameAlt());
+  document.getElementById('live-stage').appendChild(canvas);
+  live.frames.attachCanvas(canvas);
+  live.canvas = canvas;
+}
+
+function openWorkerStream(path) {
+  const stream = {};
+  live.source = stream;
+  live.receivedAtError = 0;
+  if (!live.shown) handOverCanvas();
+  stream.id = live.frames.openLive(path, {
+    onOpen: () => {
+      if (stream === live.source) live.reconnecting = false;
+    },
+    onError: (error) => onWorkerError(stream, error),
+    onUnreadable: (count) => {
+      if (stream === live.source) live.unreadable = count;
+    },
+    onFrame: (frame) => onWorkerFrame(stream, frame),
+    onShown: (frame) => onWorkerShown(stream, frame),
+  });
+}
+
 function openStream() {
   closeStream();
+  if (live.mode === 'worker') {
+    const path = streamPath();
+    live.url = new URL(path, document.baseURI).href;
+    live.openedAt = Date.now();
+    live.lastFrameAt = 0;
+    live.reconnecting = false;
+    live.failures = 0;
+    live.unreadable = 0;
+    openWorkerStream(path);
+    live.statusTimer = setInterval(renderStatus, STATUS_MS);
+    renderStatus();
+    return;
+  }
   if (typeof EventSource !== 'function') {
     stopLive('Live view unavailable: this browser cannot receive event streams');
     return;
@@ -211,7 +328,8 @@ function openStream() {
 // Closes the stream and drops frames still on their way; the frame on screen stays.
 function closeStream() {
   if (live.source) {
-    live.source.close();
+    if (live.mode === 'worker') live.frames.closeLive();
+    else live.source.close();
     live.source = null;
   }
   if (live.statusTimer !== null) {
@@ -225,6 +343,8 @@ function closeStream() {
 
 // Opens the stream when the view should run and can be seen; closes it when it cannot.
 function syncStream() {
+  // the worker has yet to say whether it can stream: it calls again when it has
+  if (live.mode === null) return;
   if (live.wanted && live.pageId !== null && visible()) {
     if (!live.source) openStream();
   } else if (live.source) {
@@ -244,6 +364,7 @@ function publishPage() {
 
 function startLive() {
   if (live.pageId === null) return;
+  if (!live.wanted) live.seq = 0;
   live.wanted = true;
   live.pageChosen = true;
   live.message = 'Stopped';
@@ -320,9 +441,47 @@ function followSelection({ selected, sessions }) {
 function saveFrame() {
   const frame = live.shown;
   if (!frame) return;
+  const name = 'frame-' + fileNamePart(live.browserId) + '-' + fileNamePart(live.pageId) + '-'
+    + utcStamp(frame.at) + '.' + FRAME_EXTENSIONS[frame.mime];
   // the frame on screen's data URL: the download holds its bytes as they came
-  clickDownload(frame.url, 'frame-' + fileNamePart(live.browserId) + '-' + fileNamePart(live.pageId) + '-'
-    + utcStamp(frame.at) + '.' + FRAME_EXTENSIONS[frame.mime]);
+  if (frame.url) {
+    clickDownload(frame.url, name);
+    return;
+  }
+  // the worker keeps the shown frame's bytes; a data URL of them needs no object URL to revoke later
+  live.frames.saveLive(frame.seq).then((saved) => {
+    if (!saved) return;
+    const reader = new FileReader();
+    reader.onload = () => clickDownload(reader.result, name);
+    reader.readAsDataURL(saved.blob);
+  });
+}
+
+// The worker path where the browser has what it needs; the worker itself tells whether its scope can
+// open event streams and decode (a browser may have Worker and createImageBitmap in the page only).
+function choosePath() {
+  if (!frameWorkerSupported()) {
+    live.mode = 'img';
+    return;
+  }
+  let frames;
+  try {
+    frames = new FrameClient(startFrameWorker(workerSource));
+  } catch (err) {
+    live.mode = 'img';
+    return;
+  }
+  frames.ready.then((ok) => {
+    if (ok) {
+      live.frames = frames;
+      live.mode = 'worker';
+    } else {
+      frames.terminate();
+      live.mode = 'img';
+    }
+    syncStream();
+    renderControls();
+  });
 }
 
 function toggleFullscreen() {
@@ -366,7 +525,9 @@ function applyHash(state, initial) {
 }
 
 export function initLiveView() {
+  choosePath();
   registerViewState({ apply: applyHash, own: hashKeys });
+  store.on('live-start', startLive);
   store.subscribe((state, changed) => {
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
   });

@@ -9,7 +9,7 @@ import { showTab } from './tabs.js';
 import { escapeHtml } from './text.js';
 import { registerViewState, writeViewState } from './view-state.js';
 
-let rows = []; // [{ key, sig, id, el, haystack() }] in the order received
+let rows = []; // [{ key, sig, id, session, el, haystack() }] in the order received
 let cache = new Map();
 let noMatch = null; // the "No sessions match" empty state while it is shown
 
@@ -84,6 +84,7 @@ export function renderSessions(data) {
       key: row.key,
       sig: row.sig,
       id: row.session.browser_id,
+      session: row.session,
       el: cache.get(row.key).el,
       haystack: () => [String(row.session.browser_id)].concat(pagesOf(row.session).map((page) => String(page && page.page_id)))
         .map((text) => text.toLowerCase()),
@@ -131,6 +132,12 @@ function applyFilter() {
   noMatch = result.noMatch;
   updateFilterCount(result.shown);
   syncMarks();
+  store.emit('filtered');
+}
+
+/** The sessions the search shows, in list order (the wall shows the same). */
+export function shownSessions() {
+  return rows.filter((row) => !row.el.hidden).map((row) => row.session);
 }
 
 function updateFilterCount(shown = null) {
@@ -201,7 +208,7 @@ function onPageKey(event) {
 // reads them (the tab strip moves between tabs with them) and while the sessions show.
 function movesFrom(target) {
   const pane = document.getElementById('tab-sessions');
-  return !!pane && pane.classList.contains('active') && !target.closest('#sessions-list, [role="tablist"], .dropdown-menu, .modal');
+  return !!pane && pane.classList.contains('active') && !target.closest('#sessions-list, #sessions-wall, [role="tablist"], .dropdown-menu, .modal');
 }
 
 export function initSessions() {

@@ -10,6 +10,8 @@
 //   'selected' (browserId)  a session was selected, also the one selected already, or null when the
 //                           list emptied: its activity is shown anew
 //   'refresh'  ()           refresh the sessions and activity now
+//   'filtered' ()           the list's search or listing changed which sessions it shows (sessions.js)
+//   'live-start' ()         start the live view of the selected session (the wall's tiles ask it)
 //   'open-tool' (name, args) show that tool in the Tools tab with these arguments filled in
 
 export function createStore(initial) {

@@ -3,12 +3,15 @@
 // (JPEG-sized and PNG-sized), the page's CPU share while live against the same page stopped, and the
 // JS heap over a long run. Chromium through the real gateway against the stand-in, as the e2e tests run.
 // The paths, measured in one run: `img`, the frame element as an img (the page's own fallback, forced by
-// hiding Worker before the page loads); `worker`, frames decoded in the frame worker and transferred to a
-// bitmaprenderer canvas on the page (the page's own when it has one, else bench/live/harness.mjs doing
-// the same in the dashboard page); `worker-fit`, the same decoded no larger than the stage shows them;
-// `offscreen`, the canvas handed over to the worker, which shows the frames itself (harness).
+// hiding Worker before the page loads); `worker`, the page's own view, frames decoded in the frame worker
+// and shown by it in the canvas the page handed over; `worker-page`, the page's own view where it cannot
+// hand a canvas over (hidden before the page loads), the bitmaps transferred to the page and put into
+// its bitmaprenderer canvas there; and, on request, variants through bench/live/harness.mjs
+// in the dashboard page: `worker-fit`, decoded no larger than the stage shows them; `offscreen`, the
+// canvas handed over to the worker, which shows the frames itself. The heap is followed on --heap-paths.
 //
-//   node bench/live/live-view.mjs [--seconds 20] [--heap-minutes 5] [--runs 1] [--paths img,worker,offscreen]
+//   node bench/live/live-view.mjs [--seconds 20] [--heap-minutes 5] [--runs 1] [--paths img,worker,worker-page]
+//                                 [--heap-paths worker]
 //
 // Per frame: the renderer main thread's task time in each 100 ms slot (one frame's worth at 10 fps),
 // from a Chromium trace; the same slots of the stopped page are the baseline. CPU: the processes'
@@ -32,7 +35,9 @@ const SECONDS = option('--seconds', 20);
 const HEAP_MINUTES = option('--heap-minutes', 5);
 const RUNS = option('--runs', 1);
 const pathsArg = args.indexOf('--paths');
-const PATHS = (pathsArg >= 0 ? args[pathsArg + 1] : 'img,worker,offscreen').split(',');
+const PATHS = (pathsArg >= 0 ? args[pathsArg + 1] : 'img,worker,worker-page').split(',');
+const heapPathsArg = args.indexOf('--heap-paths');
+const HEAP_PATHS = (heapPathsArg >= 0 ? args[heapPathsArg + 1] : 'worker').split(',');
 const FPS = 10;
 const FRAMES_PER_KIND = 8;
 
@@ -113,15 +118,17 @@ async function measureWindow(browser, page, cdp, seconds) {
   };
 }
 
-// `forceImg`: the page finds no Worker, so it keeps the img path.
-async function openDashboard(browser, stack, { forceImg = false } = {}) {
+// `forceImg`: the page finds no Worker, so it keeps the img path; `keepCanvas`: it cannot hand its canvas
+// over to the worker.
+async function openDashboard(browser, stack, { forceImg = false, keepCanvas = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 1100 } });
   const page = await context.newPage();
   if (forceImg) await page.addInitScript(() => delete window.Worker);
+  if (keepCanvas) await page.addInitScript(() => delete HTMLCanvasElement.prototype.transferControlToOffscreen);
   await page.goto(stack.url);
   await page.locator('#sessions-list .session-item.active').waitFor();
-  // counts frames put on screen: data-frame-seq where the frame element has it, else the img elements
-  // that took the place of the one before
+  // counts frames put on screen: data-frame-seq where the frame element has it, else the img path's
+  // elements, each of which takes the place of the one before
   await page.evaluate(() => {
     window.__shown = 0;
     new MutationObserver((records) => {
@@ -140,16 +147,16 @@ async function openDashboard(browser, stack, { forceImg = false } = {}) {
 async function pageHasWorker(browser, stack) {
   const { context, page } = await openDashboard(browser, stack);
   await page.click('#live-toggle');
-  const tag = await page.locator('#live-frame').evaluate((e) => e.tagName);
+  const tag = await page.locator('#live-frame').evaluate((e) => e.tagName, undefined, { timeout: 10_000 });
   await context.close();
   return tag === 'CANVAS';
 }
 
 /** The dashboard live at 10 fps on `path`: the page's own view, or the harness's in its place. */
 async function openLive(browser, stack, path, { ownWorker, harness }) {
-  const opened = await openDashboard(browser, stack, { forceImg: path === 'img' });
+  const opened = await openDashboard(browser, stack, { forceImg: path === 'img', keepCanvas: path === 'worker-page' });
   const { page } = opened;
-  if (path === 'img' || (path === 'worker' && ownWorker)) {
+  if (path === 'img' || path === 'worker-page' || (path === 'worker' && ownWorker)) {
     await page.selectOption('#live-fps', String(FPS));
     await page.click('#live-toggle');
     if (path === 'img') await page.locator('img#live-frame').waitFor();
@@ -190,7 +197,7 @@ async function main() {
 
     const harness = (await bundle({ entry: path.join(repoRoot, 'bench/live/harness.mjs'), globalName: '__bench' })).code;
     const ownWorker = await pageHasWorker(browser, stack);
-    const label = (p) => (p === 'worker' && ownWorker ? 'worker (the page\'s)' : p === 'img' ? 'img' : `${p} (harness)`);
+    const label = (p) => (p === 'worker' && ownWorker ? 'worker (the page\'s)' : ['img', 'worker-page'].includes(p) ? p : `${p} (harness)`);
 
     for (let run = 0; run < RUNS; run += 1) {
       for (const kind of ['jpeg', 'png']) {
@@ -213,7 +220,7 @@ async function main() {
 
     if (HEAP_MINUTES > 0) {
       await standin.stream({ images: frames.png, form: 'dataurl', paused: false });
-      for (const p of PATHS) {
+      for (const p of HEAP_PATHS) {
         const { context, page, cdp } = await openLive(browser, stack, p, { ownWorker, harness });
         await cdp.send('Performance.enable');
         console.log('');

@@ -2,21 +2,19 @@
 // The wall's cost: with 50 stand-in sessions, the time until every tile in view has a thumbnail, the
 // streams opened per minute and the main-thread time per thumbnail; with 500, the most streams open at
 // once and the JS heap (and the renderer's memory) over a long run while the wall is scrolled.
-// Chromium through the real gateway against the stand-in, as the e2e tests run. Until the page has a
-// wall of its own, bench/live/harness.mjs builds one in the dashboard page from the same modules (the
-// frame worker, its client, the wall's scheduler).
+// Chromium through the real gateway against the stand-in, as the e2e tests run, on the dashboard's own wall
+// (#sessions-view-wall).
 //
 //   node bench/live/wall.mjs [--seconds 60] [--heap-minutes 5] [--sessions 50] [--many 500] [--first-frame-ms 150]
 //                            [--scroll-seconds 10] [--parts fifty,many]
 //
 // The stand-in sends a stream's first frame after --first-frame-ms (a real service needs about that for a
 // screenshot; the stand-in's own default is one frame interval, 1 s at fps=1).
-// Per thumbnail: the renderer main thread's task that took the thumbnail in (found by a performance mark
-// in it), from a Chromium trace. Steal: /proc/stat over the same window.
+// Per thumbnail: the renderer main thread's task that put the thumbnail on its tile (found by a performance
+// mark the benchmark adds to the bitmap's transfer), from a Chromium trace. Steal: /proc/stat over the same
+// window.
 import os from 'node:os';
-import path from 'node:path';
-import { bundle } from '../../admin/web/build.mjs';
-import { repoRoot, startStack } from '../../dev/stack.mjs';
+import { startStack } from '../../dev/stack.mjs';
 import { launchBrowser, StandInControl } from '../../e2e/support.mjs';
 import {
   allowedCpus, cpuTimes, fmt, mainThreadTasks, percentile, rendererRssKiB, sleep, slotsFromTrace, stealShare, summary,
@@ -59,35 +57,51 @@ function markedTasks(buffer, name) {
 
 const sum = (list) => list.reduce((a, b) => a + b, 0);
 
-/** The dashboard with a wall of every listed session: the page's own where it has one, else the harness's. */
-async function openWall(browser, stack, harness) {
+// Counters over the page's wall, read from its tiles: thumbnails shown, tiles in the wall's box, those
+// of them still without one.
+const WALL_PROBES = () => {
+  const tiles = () => Array.from(document.querySelectorAll('#sessions-wall .wall-tile'));
+  const inBox = () => {
+    const box = document.getElementById('sessions-wall').getBoundingClientRect();
+    return tiles().filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    });
+  };
+  window.__wall = {
+    thumbnails: () => tiles().reduce((n, el) => n + Number(el.dataset.thumbnails || 0), 0),
+    inView: () => inBox().length,
+    inViewWithout: () => inBox().filter((el) => el.dataset.thumbnails === '0').length,
+  };
+};
+
+/** The dashboard in the list view; `marked` marks every bitmap a canvas takes in, for the trace. */
+async function openPage(browser, stack, { marked = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 1100 } });
   const page = await context.newPage();
+  await page.addInitScript(WALL_PROBES);
+  if (marked) {
+    await page.addInitScript((name) => {
+      const transfer = ImageBitmapRenderingContext.prototype.transferFromImageBitmap;
+      ImageBitmapRenderingContext.prototype.transferFromImageBitmap = function (bitmap) {
+        performance.mark(name);
+        performance.clearMarks(name); // the trace has it; the page's timeline need not keep it
+        return transfer.call(this, bitmap);
+      };
+    }, MARK);
+  }
   await page.goto(stack.url);
   await page.locator('#sessions-list .session-item').first().waitFor();
-  if (await page.locator('#sessions-view-wall').count()) {
-    throw new Error("the page has a wall of its own now: measure it here (click #sessions-view-wall, count tiles' thumbnails)");
-  }
-  await page.addScriptTag({ content: harness });
   const cdp = await context.newCDPSession(page);
   return { context, page, cdp };
 }
 
-function startHarnessWall(page, batchMs = 0) {
-  return page.evaluate(async (batch) => {
-    const { sessions } = await (await fetch('api/sessions')).json();
-    const container = document.createElement('div');
-    container.id = 'bench-wall';
-    container.style.cssText = 'position:fixed;inset:0 0 auto 0;height:800px;overflow-y:auto;display:flex;flex-wrap:wrap;align-content:flex-start;z-index:2000;background:var(--bs-body-bg)';
-    document.body.appendChild(container);
-    const streamUrl = (s) => {
-      const first = (s.pages || [])[0];
-      return first ? new URL(`api/sessions/${encodeURIComponent(s.browser_id)}/pages/${encodeURIComponent(first.page_id)}/stream?fps=1`, document.baseURI).href : null;
-    };
+function showWall(page) {
+  return page.evaluate(() => {
     window.__started = performance.now();
-    window.__wall = window.__bench.startWall({ container, sessions, streamUrl, batchMs: batch });
-    return sessions.length;
-  }, batchMs);
+    document.getElementById('sessions-view-wall').click();
+    return document.querySelectorAll('#sessions-wall .wall-tile').length;
+  });
 }
 
 // One window of SECONDS: main-thread time from a trace, streams and thumbnails counted.
@@ -118,41 +132,40 @@ async function measureWindow(browser, page, standin) {
   };
 }
 
-async function fifty(browser, stack, standin, harness) {
+async function fifty(browser, stack, standin) {
   console.log('');
-  console.log('| sessions, thumbnails put on | all in view have one after s | streams opened per minute | thumbnails per minute | most streams open at once | main thread per thumbnail, its own task, CPU ms: median / p95 | same, wall ms | main thread per thumbnail with rendering, CPU ms (mean, less the paused wall) | main thread per 100 ms slot, CPU ms: median / p95 / mean | steal % all / ours |');
+  console.log('| sessions | all in view have one after s | streams opened per minute | thumbnails per minute | most streams open at once | main thread per thumbnail, its own task, CPU ms: median / p95 | same, wall ms | main thread per thumbnail with rendering, CPU ms (mean, less the list view) | main thread per 100 ms slot, CPU ms: median / p95 / mean | steal % all / ours |');
   console.log('|---|---|---|---|---|---|---|---|---|---|');
-  for (const batchMs of [0, 250]) {
-    await standin.reset({ demo: false, sessions: SESSIONS });
-    await standin.firstFrame({ delayMs: FIRST_FRAME_MS });
-    const { context, page } = await openWall(browser, stack, harness);
-    const count = await startHarnessWall(page, batchMs);
-    await page.waitForFunction(() => window.__wall.inView() > 0 && window.__wall.inViewWithout() === 0, null, { polling: 20, timeout: 120_000 });
-    const fill = await page.evaluate(() => ({ ms: performance.now() - window.__started, inView: window.__wall.inView() }));
-    const live = await measureWindow(browser, page, standin);
-    await page.evaluate(() => window.__wall.pause());
-    await sleep(1000);
-    const paused = await measureWindow(browser, page, standin);
-    const thread = live.per.map((p) => p.thread).sort((a, b) => a - b);
-    const wall = live.per.map((p) => p.wall).sort((a, b) => a - b);
-    const s = summary(live.slots.thread);
-    const p = summary(paused.slots.thread);
-    const inclusive = ((live.mainMsPerS - paused.mainMsPerS) * live.seconds) / live.thumbnails;
-    const label = `${count} (${fill.inView} in view), ${batchMs ? `together every ${batchMs} ms` : 'each at once'}`;
-    console.log(`| ${label} | ${fmt(fill.ms / 1000)} | ${fmt((live.streams * 60) / live.seconds, 0)} | ${fmt((live.thumbnails * 60) / live.seconds, 0)} | ${live.maxOpen} | ${fmt(percentile(thread, 50))} / ${fmt(percentile(thread, 95))} | ${fmt(percentile(wall, 50))} / ${fmt(percentile(wall, 95))} | ${fmt(inclusive)} | ${fmt(s.median)} / ${fmt(s.p95)} / ${fmt(s.mean)} | ${live.steal} |`);
-    console.log(`| the same wall paused | - | ${fmt((paused.streams * 60) / paused.seconds, 0)} | ${fmt((paused.thumbnails * 60) / paused.seconds, 0)} | ${paused.maxOpen} | - | - | - | ${fmt(p.median)} / ${fmt(p.p95)} / ${fmt(p.mean)} | ${paused.steal} |`);
-    await context.close();
-  }
+  await standin.reset({ demo: false, sessions: SESSIONS });
+  await standin.firstFrame({ delayMs: FIRST_FRAME_MS });
+  const { context, page } = await openPage(browser, stack, { marked: true });
+  const count = await showWall(page);
+  await page.waitForFunction(() => window.__wall.inView() > 0 && window.__wall.inViewWithout() === 0, null, { polling: 20, timeout: 120_000 });
+  const fill = await page.evaluate(() => ({ ms: performance.now() - window.__started, inView: window.__wall.inView() }));
+  const live = await measureWindow(browser, page, standin);
+  // the list view pauses the wall: what the page costs without it
+  await page.click('#sessions-view-list');
+  await sleep(1000);
+  const paused = await measureWindow(browser, page, standin);
+  const thread = live.per.map((p) => p.thread).sort((a, b) => a - b);
+  const wall = live.per.map((p) => p.wall).sort((a, b) => a - b);
+  const s = summary(live.slots.thread);
+  const p = summary(paused.slots.thread);
+  const inclusive = ((live.mainMsPerS - paused.mainMsPerS) * live.seconds) / live.thumbnails;
+  const label = `${count} (${fill.inView} in view)`;
+  console.log(`| ${label} | ${fmt(fill.ms / 1000)} | ${fmt((live.streams * 60) / live.seconds, 0)} | ${fmt((live.thumbnails * 60) / live.seconds, 0)} | ${live.maxOpen} | ${fmt(percentile(thread, 50))} / ${fmt(percentile(thread, 95))} (${thread.length} thumbnails) | ${fmt(percentile(wall, 50))} / ${fmt(percentile(wall, 95))} | ${fmt(inclusive)} | ${fmt(s.median)} / ${fmt(s.p95)} / ${fmt(s.mean)} | ${live.steal} |`);
+  console.log(`| the list view (wall paused) | - | ${fmt((paused.streams * 60) / paused.seconds, 0)} | ${fmt((paused.thumbnails * 60) / paused.seconds, 0)} | ${paused.maxOpen} | - | - | - | ${fmt(p.median)} / ${fmt(p.p95)} / ${fmt(p.mean)} | ${paused.steal} |`);
+  await context.close();
 }
 
-async function many(browser, stack, standin, harness) {
+async function many(browser, stack, standin) {
   await standin.reset({ demo: false, sessions: MANY });
   await standin.firstFrame({ delayMs: FIRST_FRAME_MS });
-  const { context, page, cdp } = await openWall(browser, stack, harness);
+  const { context, page, cdp } = await openPage(browser, stack);
   await cdp.send('Performance.enable');
   const browserCdp = await browser.newBrowserCDPSession();
   await standin.clearStreams();
-  const count = await startHarnessWall(page);
+  const count = await showWall(page);
   console.log('');
   console.log(`${count} sessions, the wall scrolled down by one screen every ${SCROLL_SECONDS} s (back to the top at the end), JS heap after a forced collection:`);
   console.log('| minute | JS heap used KiB | renderer RSS KiB | thumbnails | streams opened | most open at once | steal % all / ours |');
@@ -163,7 +176,7 @@ async function many(browser, stack, standin, harness) {
   const t0 = Date.now();
   let scrolledAt = Date.now();
   const scroll = () => page.evaluate(() => {
-    const wall = document.getElementById('bench-wall');
+    const wall = document.getElementById('sessions-wall');
     wall.scrollTop = wall.scrollTop + wall.clientHeight >= wall.scrollHeight ? 0 : wall.scrollTop + wall.clientHeight;
   });
   for (let half = 0; half <= HEAP_MINUTES * 2; half += 1) {
@@ -185,8 +198,7 @@ async function many(browser, stack, standin, harness) {
     console.log(`| ${fmt(half / 2, 1)} | ${fmt(used, 0)} | ${rss} | ${await page.evaluate(() => window.__wall.thumbnails())} | ${requests.length} | ${maxOpen} | ${steal(stat, now)} |`);
     stat = now;
   }
-  const worker = await page.evaluate(() => window.__wall.workerStats());
-  console.log(`growth first to last: JS heap ${fmt(samples.at(-1).used - samples[0].used, 0)} KiB, renderer RSS ${samples.at(-1).rss - samples[0].rss} KiB; most streams open at once ${maxOpen}; worker: ${worker.grabs} grabs, ${worker.grabbed} thumbnails, ${worker.grabFailures} failed, ${worker.open} open now`);
+  console.log(`growth first to last: JS heap ${fmt(samples.at(-1).used - samples[0].used, 0)} KiB, renderer RSS ${samples.at(-1).rss - samples[0].rss} KiB; most streams open at once ${maxOpen}`);
   await browserCdp.detach();
   await context.close();
 }
@@ -196,10 +208,9 @@ async function main() {
   const standin = new StandInControl(stack.standinUrl);
   const browser = await launchBrowser();
   try {
-    const harness = (await bundle({ entry: path.join(repoRoot, 'bench/live/harness.mjs'), globalName: '__bench' })).code;
     console.log(`${os.cpus().length} processors, this run on ${allowedCpus().join(',')}; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}; first frame after ${FIRST_FRAME_MS} ms`);
-    if (PARTS.includes('fifty')) await fifty(browser, stack, standin, harness);
-    if (PARTS.includes('many') && HEAP_MINUTES > 0) await many(browser, stack, standin, harness);
+    if (PARTS.includes('fifty')) await fifty(browser, stack, standin);
+    if (PARTS.includes('many') && HEAP_MINUTES > 0) await many(browser, stack, standin);
   } finally {
     await browser.close();
     await stack.stop();
