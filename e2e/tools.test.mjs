@@ -419,7 +419,8 @@ describe('ToolCalls', () => {
     // without a total the bar cannot say how far: indeterminate, with the message
     await page.uncheck('#tool-form [name="with_total"]');
     await page.click('#tool-run');
-    await waitFor(async () => (await page.textContent('#tool-progress .tool-progress-message')).startsWith('step '), { message: 'progress' });
+    await waitFor(() => page.isVisible('#tool-progress'), { message: 'the new call\'s progress' });
+    assert.match(await page.textContent('#tool-progress .tool-progress-message'), /^step \d+ of 100000$/);
     assert.equal(await bar.evaluate((e) => e.position), -1);
     await page.click('#tool-cancel');
     await waitForText(page, '#tool-result .tool-outcome', 'Cancelled');

@@ -294,7 +294,11 @@ async function start(tool, args) {
   setRunningText();
   setText('tool-running-name', tool.name);
   byId('tool-result').replaceChildren();
-  setHidden(byId('tool-progress'), true);
+  // nothing of the last call's progress: the bar shows with this call's first notification
+  const progress = byId('tool-progress');
+  progress.querySelector('progress').removeAttribute('value');
+  progress.querySelector('.tool-progress-message').textContent = '';
+  setHidden(progress, true);
   setHidden(byId('tool-running'), false);
   if (form) form.setBusy(true);
 
