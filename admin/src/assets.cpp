@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,12 +159,44 @@ struct AssetFile {
 };
 }  // namespace
 
+namespace {
+// Each thread sends from a descriptor of its own for the same file. Threads of one process share
+// their descriptor table, so every sendfile(2) takes and drops a reference on the open file, and
+// reading through it writes its read-ahead state: with one shared open file that cache line moved
+// between the workers' CPUs on every answer (nginx's workers are processes, each with its own).
+// The copy is opened through /proc/self/fd, so it is the checked file whatever happened to the path.
+class ThreadFile {
+ public:
+  ~ThreadFile() {
+    if (own_ >= 0) ::close(own_);
+  }
+  int fd(int shared) {
+    if (own_ == -1) {
+      own_ = ::open(("/proc/self/fd/" + std::to_string(shared)).c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat a {}, b {};
+      if (own_ >= 0 && (::fstat(own_, &a) != 0 || ::fstat(shared, &b) != 0 || a.st_dev != b.st_dev ||
+                        a.st_ino != b.st_ino)) {
+        ::close(own_);
+        own_ = -1;
+      }
+      if (own_ < 0) own_ = kShared;  // out of descriptors, say: the shared one still works
+    }
+    return own_ == kShared ? shared : own_;
+  }
+
+ private:
+  static constexpr int kShared = -2;
+  int own_ = -1;
+};
+thread_local ThreadFile thread_file;
+}  // namespace
+
 std::optional<FileRegion> asset_file_region(std::string_view body) {
   static const AssetFile file;
   if (file.fd < 0) return std::nullopt;
   for (std::size_t i = 0; i < kAssets.size(); ++i)
     if (kAssets[i].contents.data() == body.data() && kAssets[i].contents.size() == body.size())
-      return FileRegion{file.fd, file.offsets[i]};
+      return FileRegion{thread_file.fd(file.fd), file.offsets[i]};
   return std::nullopt;
 }
 

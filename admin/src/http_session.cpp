@@ -301,9 +301,8 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
     text_.append(h.value);
     text_.append("\r\n");
   }
-  std::string_view body = r.body();
   text_.append("content-length: ");
-  append_number(text_, body.size());
+  append_number(text_, r.body_size());
   text_.append("\r\n");
   if (!keep_alive)
     text_.append("connection: close\r\n");
@@ -312,18 +311,42 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
   text_.append("date: ");
   text_.append(http_date());
   text_.append("\r\n\r\n");
-  if (!head && body.size() < kCopyBelow) text_.append(body);
+  if (r.body_is_gathered() && !head) return write_gathered(r, start);
+  std::string_view body = head ? std::string_view() : r.body();
+  if (body.size() < kCopyBelow) {
+    text_.append(body);
+    note_text(start);
+    return;
+  }
   note_text(start);
-  if (!head && body.size() >= kCopyBelow && !r.body_is_static()) {
+  if (r.body_is_static()) {
+    // Large embedded files go out straight from the table.
+    auto region = asset_file_region(body);
+    segments_.push_back({false, 0, body.data(), body.size(), region ? region->fd : -1, region ? region->offset : 0});
+  } else {
     // A moved std::string keeps its heap buffer, so the segment's pointer stays valid.
     owned_bodies_.push_back(r.take_body());
     segments_.push_back({false, 0, owned_bodies_.back().data(), owned_bodies_.back().size()});
   }
-  // Large embedded files go out straight from the table.
-  if (!head && body.size() >= kCopyBelow && r.body_is_static()) {
-    auto region = asset_file_region(body);
-    segments_.push_back({false, 0, body.data(), body.size(), region ? region->fd : -1, region ? region->offset : 0});
+}
+
+// The fixed pieces go out from where they are; the response's own pieces are copied next to the
+// head, into text that is kept for the next answers anyway.
+void HttpSession::write_gathered(const Response& r, std::size_t head_start) {
+  const bool copy = r.body_size() < kCopyBelow;
+  if (!copy) note_text(head_start);
+  for (std::size_t i = 0; i < r.piece_count(); ++i) {
+    auto piece = r.piece(i);
+    if (piece.text.empty()) continue;
+    if (copy || !piece.is_static) {
+      std::size_t from = text_.size();
+      text_.append(piece.text);
+      if (!copy) note_text(from);
+    } else {
+      segments_.push_back({false, 0, piece.text.data(), piece.text.size()});
+    }
   }
+  if (copy) note_text(head_start);
 }
 
 std::optional<HttpSession::FileChunk> HttpSession::front_file() const {

@@ -89,6 +89,7 @@ class HttpSession {
   void fail(std::uint16_t status, std::error_code reason);
   void note_text(std::size_t from);
   void write_response(Response& r, bool head, unsigned version, bool keep_alive);
+  void write_gathered(const Response& r, std::size_t head_start);
   bool parser_active() const;
 
   const RouteTable& routes_;

@@ -68,16 +68,45 @@ class Response {
 
   // A body that outlives every response (embedded assets, fixed texts): never copied.
   void set_static_body(std::string_view body) {
-    owned_.clear();
+    clear_body();
     static_ = body;
-    owns_body_ = false;
   }
   void set_body(std::string body) {
+    clear_body();
     owned_ = std::move(body);
-    owns_body_ = true;
+    kind_ = Kind::owned;
   }
-  std::string_view body() const { return owns_body_ ? std::string_view(owned_) : static_; }
-  bool body_is_static() const { return !owns_body_; }
+
+  // A body gathered from pieces and sent as they are, never joined into one buffer on the way out:
+  // texts that outlive every response (the page's fixed pieces) and texts of the response's own (the
+  // values written between them). start_gathered_body() makes the body an empty gathered one; each
+  // add_ call then appends a piece. An own piece is written at the end of own_text() first, and
+  // add_own_piece() takes what that text gained since `from`.
+  void start_gathered_body(std::size_t pieces, std::size_t own_bytes);
+  void add_static_piece(std::string_view text) {
+    pieces_.push_back({text.data(), 0, text.size()});
+    gathered_size_ += text.size();
+  }
+  std::string& own_text() { return owned_; }
+  void add_own_piece(std::size_t from) {
+    pieces_.push_back({nullptr, from, owned_.size() - from});
+    gathered_size_ += owned_.size() - from;
+  }
+  bool body_is_gathered() const { return kind_ == Kind::gathered; }
+  struct Piece {
+    std::string_view text;
+    bool is_static;  // outlives the response; otherwise valid while the response lives unchanged
+  };
+  std::size_t piece_count() const { return pieces_.size(); }
+  Piece piece(std::size_t i) const {
+    const auto& p = pieces_[i];
+    return p.data ? Piece{{p.data, p.len}, true} : Piece{{owned_.data() + p.offset, p.len}, false};
+  }
+
+  // The whole body as one text; a gathered one is joined on first asking (tests, small answers).
+  std::string_view body() const;
+  std::size_t body_size() const { return kind_ == Kind::gathered ? gathered_size_ : body().size(); }
+  bool body_is_static() const { return kind_ == Kind::fixed; }
   // Moves an owned body out (the response then has an empty one).
   std::string take_body() {
     std::string b = std::move(owned_);
@@ -86,12 +115,23 @@ class Response {
   }
 
  private:
+  enum class Kind : std::uint8_t { fixed, owned, gathered };
+  struct GatheredPiece {
+    const char* data;  // a static piece; null for one of owned_
+    std::size_t offset;
+    std::size_t len;
+  };
+  void clear_body();
+
   std::uint16_t status_ = 200;
   std::uint8_t header_count_ = 0;
-  bool owns_body_ = false;
+  Kind kind_ = Kind::fixed;
   std::array<ResponseHeader, 10> headers_{};
   std::string_view static_;
   std::string owned_;
+  std::vector<GatheredPiece> pieces_;
+  std::size_t gathered_size_ = 0;
+  mutable std::string joined_;
 };
 
 Response text_response(std::uint16_t status, std::string_view static_body);

@@ -40,10 +40,27 @@ std::string IndexTemplate::render() const {
   out.reserve(page_template::kFixedBytes + page_template::kFields.size() * (base_path.size() + 8));
   for (std::size_t i = 0; i < page_template::kFields.size(); ++i) {
     out.append(page_template::kPieces[i]);
-    append_escaped(out, page_template::kFields[i] == page_template::Field::Version ? version : base_path);
+    append_escaped(out, value_of(page_template::kFields[i]));
   }
   out.append(page_template::kPieces.back());
   return out;
+}
+
+void IndexTemplate::render_into(Response& r) const {
+  constexpr std::size_t kFields = page_template::kFields.size();
+  r.start_gathered_body(2 * kFields + 1, kFields * (base_path.size() + 8));
+  std::string& own = r.own_text();
+  for (std::size_t i = 0; i < kFields; ++i) {
+    r.add_static_piece(page_template::kPieces[i]);
+    std::size_t from = own.size();
+    append_escaped(own, value_of(page_template::kFields[i]));
+    if (own.size() > from) r.add_own_piece(from);
+  }
+  r.add_static_piece(page_template::kPieces.back());
+}
+
+const std::string& IndexTemplate::value_of(page_template::Field f) const {
+  return f == page_template::Field::Version ? version : base_path;
 }
 
 Response dashboard_page(const Request& request) {
@@ -52,7 +69,7 @@ Response dashboard_page(const Request& request) {
   IndexTemplate page{request.extensions.base_path->value, std::string(kVersion)};
   Response r(200);
   r.add_header("content-type", "text/html; charset=utf-8");
-  r.set_body(page.render());
+  page.render_into(r);
   return r;
 }
 

@@ -6,6 +6,9 @@
 #include <regex>
 
 #include "version.hpp"
+#include "middleware.hpp"
+#include "page.hpp"
+#include "page_template.hpp"
 
 namespace vorn::admin {
 namespace {
@@ -238,6 +241,81 @@ TEST(HttpSessionTest, ShrinkWhileARequestWaitsChangesNothing) {
       out += w.feed(std::string_view(row.bytes).substr(cut));
       ASSERT_EQ(strip_date(out), whole);
     }
+  }
+}
+
+// The page leaves as a gathered body: its fixed pieces are offered from the template itself, not
+// from a copy, and what arrives is the page rendered as one text, for any prefix, after a HEAD,
+// and however the socket cuts the writes.
+TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
+  struct Row {
+    const char* name;
+    std::string header;
+    std::string base;
+  };
+  const std::vector<Row> rows = {
+      {"root", "", ""},
+      {"prefix", "X-Forwarded-Prefix: /admin/\r\n", "/admin"},
+      {"hostile prefix", "X-Forwarded-Prefix: /\"><b>&'\r\n", "/\"><b>&'"},
+  };
+  // The handler's fixed pieces, every fixed byte of the page among them (addresses as the page's own
+  // code sees them: a literal's address in this file may differ).
+  Request plain;
+  base_path_middleware(plain);
+  Response reference = dashboard_page(plain);
+  std::vector<std::string_view> fixed;
+  std::size_t fixed_bytes = 0;
+  for (std::size_t i = 0; i < reference.piece_count(); ++i) {
+    if (!reference.piece(i).is_static) continue;
+    fixed.push_back(reference.piece(i).text);
+    fixed_bytes += fixed.back().size();
+  }
+  ASSERT_EQ(fixed_bytes, page_template::kFixedBytes);
+  auto in_template = [&](const void* p) {
+    for (auto piece : fixed)
+      if (p >= piece.data() && p < piece.data() + piece.size()) return true;
+    return false;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string page = IndexTemplate{r.base, kVersion}.render();
+    Wire w;
+    std::string get = "GET / HTTP/1.1\r\n" + r.header + "\r\n";
+    std::string req = get + "HEAD / HTTP/1.1\r\n" + r.header + "\r\n" + get;
+    auto space = w.session.read_space();
+    ASSERT_GE(space.size(), req.size());
+    std::memcpy(space.data(), req.data(), req.size());
+    w.session.commit(req.size());
+
+    std::size_t from_template = 0;
+    for (const auto& v : w.session.output())
+      if (in_template(v.iov_base)) from_template += v.iov_len;
+    EXPECT_EQ(from_template, 2 * page_template::kFixedBytes);
+
+    std::string out;
+    for (std::size_t cut = 997; w.session.has_output();) {
+      std::size_t n = 0;
+      for (const auto& v : w.session.output()) {
+        std::size_t take = std::min(v.iov_len, cut - n);
+        out.append(static_cast<const char*>(v.iov_base), take);
+        n += take;
+        if (n == cut) break;
+      }
+      w.session.consume_output(n);
+    }
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; at < out.size();) {
+      auto end = out.find("\r\n\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      std::string head = out.substr(at, end + 4 - at);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(head, m, std::regex("\r\ncontent-length: (\\d+)\r\n")));
+      EXPECT_EQ(std::stoul(m[1]), page.size());
+      std::size_t len = bodies.size() == 1 ? 0 : page.size();  // the second is the HEAD
+      bodies.push_back(out.substr(end + 4, len));
+      at = end + 4 + len;
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{page, "", page}));
   }
 }
 
