@@ -278,7 +278,7 @@ TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string page = IndexTemplate{r.base, kVersion}.render();
+    const std::string page = IndexTemplate{r.base, std::string(kVersion)}.render();
     Wire w;
     std::string get = "GET / HTTP/1.1\r\n" + r.header + "\r\n";
     std::string req = get + "HEAD / HTTP/1.1\r\n" + r.header + "\r\n" + get;
