@@ -287,26 +287,8 @@ function openWorkerStream(path) {
   });
 }
 
-function openStream() {
-  closeStream();
-  if (live.mode === 'worker') {
-    const path = streamPath();
-    live.url = new URL(path, document.baseURI).href;
-    live.openedAt = Date.now();
-    live.lastFrameAt = 0;
-    live.reconnecting = false;
-    live.failures = 0;
-    live.unreadable = 0;
-    openWorkerStream(path);
-    live.statusTimer = setInterval(renderStatus, STATUS_MS);
-    renderStatus();
-    return;
-  }
-  if (typeof EventSource !== 'function') {
-    stopLive('Live view unavailable: this browser cannot receive event streams');
-    return;
-  }
-  const path = streamPath();
+// A new stream's status starts afresh, on either path.
+function beginStream(path) {
   live.url = new URL(path, document.baseURI).href;
   live.openedAt = Date.now();
   live.lastFrameAt = 0;
@@ -314,13 +296,27 @@ function openStream() {
   live.failures = 0;
   live.frameSinceError = false;
   live.unreadable = 0;
-  const source = new EventSource(path);
-  live.source = source;
-  for (const type of FRAME_EVENTS) source.addEventListener(type, onMessage);
-  source.addEventListener('open', () => {
-    if (source === live.source) live.reconnecting = false;
-  });
-  source.addEventListener('error', onError);
+}
+
+function openStream() {
+  closeStream();
+  if (live.mode !== 'worker' && typeof EventSource !== 'function') {
+    stopLive('Live view unavailable: this browser cannot receive event streams');
+    return;
+  }
+  const path = streamPath();
+  beginStream(path);
+  if (live.mode === 'worker') {
+    openWorkerStream(path);
+  } else {
+    const source = new EventSource(path);
+    live.source = source;
+    for (const type of FRAME_EVENTS) source.addEventListener(type, onMessage);
+    source.addEventListener('open', () => {
+      if (source === live.source) live.reconnecting = false;
+    });
+    source.addEventListener('error', onError);
+  }
   live.statusTimer = setInterval(renderStatus, STATUS_MS);
   renderStatus();
 }
