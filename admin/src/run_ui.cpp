@@ -61,7 +61,9 @@ net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shar
   std::vector<int> batch;
   batch.reserve(kBatch);
   // Checked before each accept: a stop may come before the first turn (a worker that failed at once).
-  for (int taken = 0; !stopping;) {
+  // A while, not a for: the stop is set by another coroutine while this one waits.
+  int taken = 0;
+  while (!stopping) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0) batch.push_back(fd);
