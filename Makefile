@@ -4,7 +4,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run run-daemon test test-unit test-asan test-tsan test-e2e test-fuzz bench fuzz clean
+.PHONY: all deps build run run-daemon test test-unit test-web test-asan test-tsan test-e2e test-fuzz bench fuzz clean
 
 all: build
 
@@ -34,6 +34,7 @@ run-daemon: deps build/$(PRESET)/build.ninja
 	$(BUILD)/admin/vorn_browser_admin
 
 test: deps
+	$(MAKE) test-web
 	$(MAKE) test-unit
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
@@ -43,6 +44,10 @@ test: deps
 test-unit: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
+
+# The client's pure modules, under Node's own test runner: no build, no browser.
+test-web: deps
+	node --test tests/web/
 
 test-asan: build/asan/build.ninja
 	cmake --build --preset asan -j $(JOBS)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark that is built: the HTTP comparison with nginx, the logger benchmark, then the
-# dashboard's refresh and the live view's cost in the browser.
+# dashboard's refresh, the Tools tab, the live view's and the wall's cost in the browser.
 # Expects a release build (make bench does it); environment variables are passed through to each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +26,14 @@ echo "### Dashboard refresh"
 node "$root/bench/browser/dashboard.mjs" || status=$?
 
 echo
+echo "### Tools tab"
+node "$root/bench/browser/tools.mjs" || status=$?
+
+echo
 echo "### Live view"
 node "$root/bench/live/live-view.mjs" || status=$?
+
+echo
+echo "### Wall of sessions"
+node "$root/bench/live/wall.mjs" || status=$?
 exit "$status"

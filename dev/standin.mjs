@@ -7,12 +7,14 @@
 //
 // Service:  POST /rpc (JSON-RPC 2.0), GET /rpc/openrpc.json, and the REST side: GET /api/sessions,
 //           /api/activity, /api/activity/{browser_id} and /api/sessions/{browser_id}/pages/{page_id}/stream
-//           (Server-Sent Events, one PNG screenshot per 1/fps s)
+//           (Server-Sent Events, one PNG screenshot per 1/fps s), and /mcp (Model Context Protocol,
+//           dev/standin-mcp.mjs)
 // Control:  POST /_control/<action> with a JSON body, GET /_control/log and /_control/streams
 //           (see handleControl below)
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { markFrame, renderFrame } from './frames.mjs';
+import { StandInMcp } from './standin-mcp.mjs';
 
 const ACTIVITY_CAP = 100;
 const DEFAULT_MAX = 50;
@@ -152,6 +154,7 @@ export class StandIn {
     this.demoTimer = null;
     this.tick = 0;
     this.streams = new Set();
+    this.mcp = new StandInMcp(this);
     this.reset({ demo });
   }
 
@@ -169,7 +172,15 @@ export class StandIn {
     this.endStreams();
     this.streamSettings = { ...STREAM_DEFAULTS };
     this.streamRequests = [];
+    this.maxOpenStreams = 0;
+    this.firstFrames = new Map(); // browser_id ('*': every session) -> {delayMs, fail}
+    this.mcp.reset();
     this.setDemo(demo);
+  }
+
+  addActivity(entry) {
+    this.activity.push(entry);
+    if (this.activity.length > this.activityCap) this.activity.splice(0, this.activity.length - this.activityCap);
   }
 
   endStreams() {
@@ -204,6 +215,7 @@ export class StandIn {
     this.setDemo(false);
     this.releaseHeld();
     this.endStreams();
+    this.mcp.close();
     this.server.closeAllConnections?.();
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
@@ -223,8 +235,7 @@ export class StandIn {
     }
     const page = session.pages[0] || { url: DEMO_URLS[this.tick % DEMO_URLS.length] };
     const [command, args] = DEMO_COMMANDS[(this.tick * 3) % DEMO_COMMANDS.length];
-    this.activity.push({ browser_id: session.browser_id, timestamp: Date.now(), command, args_summary: args(page) });
-    if (this.activity.length > this.activityCap) this.activity.splice(0, this.activity.length - this.activityCap);
+    this.addActivity({ browser_id: session.browser_id, timestamp: Date.now(), command, args_summary: args(page) });
   }
 
   #call(method, params) {
@@ -268,6 +279,7 @@ export class StandIn {
         return await this.#handleRpc(res, body);
       }
       if (url.pathname.startsWith('/api/')) return this.#handleApi(req, res, url);
+      if (url.pathname === '/mcp') return await this.mcp.handle(req, res, body);
       sendText(res, 404, 'Not found');
     } catch (err) {
       sendText(res, 400, String(err && err.message));
@@ -343,6 +355,8 @@ export class StandIn {
       return refuse(404, 'no such page in session ' + browserId + ': ' + pageId);
     }
     if (this.streamSettings.status !== null) return refuse(this.streamSettings.status, 'refused by the test');
+    const first = this.firstFrames.get(browserId) || this.firstFrames.get('*') || null;
+    if (first && typeof first.fail === 'number') return refuse(first.fail, 'first frame refused by the test');
 
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     const settings = this.streamSettings;
@@ -355,18 +369,36 @@ export class StandIn {
       idle = setTimeout(() => write(': idle\n\n'), settings.idleMs);
     };
     const entry = {
+      browser_id: browserId, page_id: pageId, fps,
       send: (data, event) => write(sseMessage(data, event)),
       end: () => res.end(),
     };
-    const tick = setInterval(() => {
+    const sendFrame = () => {
       if (settings.die !== null && frames >= settings.die) return res.end();
       if (settings.paused) return;
       entry.send(this.#frameData(pageId, frames, settings), settings.event);
       frames += 1;
-    }, 1000 / fps);
+    };
+    let tick = null;
+    const run = () => {
+      tick = setInterval(sendFrame, 1000 / fps);
+    };
+    // a first frame the test delays or fails; after it the stream goes on as usual
+    let firstTimer = null;
+    if (!first) run();
+    else if (first.fail !== 'silent') {
+      firstTimer = setTimeout(() => {
+        if (first.fail === 'end') return res.end();
+        if (first.fail === 'unreadable') entry.send('not a frame', settings.event);
+        else sendFrame();
+        run();
+      }, first.delayMs);
+    }
     this.streams.add(entry);
+    this.maxOpenStreams = Math.max(this.maxOpenStreams, this.streams.size);
     res.on('close', () => {
       clearInterval(tick);
+      clearTimeout(firstTimer);
       clearTimeout(idle);
       this.streams.delete(entry);
     });
@@ -405,7 +437,13 @@ export class StandIn {
   //            idleMs?: silence before a comment line (15 s)}
   //            settings for page streams, open ones included
   //   push     {data, event?, repeat?}       send a message as it is to every open page stream (repeat times)
-  //   streams  GET: {open, requests: [{browser_id, page_id, fps, status}]}; POST: clear the requests
+  //   firstFrame {browser_ids?: [...], delayMs?, fail?}  the first frame of every stream of these sessions
+  //            (absent: all sessions) comes after delayMs (default 0) instead of one frame interval;
+  //            fail: 'end' ends the stream instead, 'silent' never sends a frame, 'unreadable' sends a
+  //            message without a picture first, an HTTP status answers with it; {clear: true} ends all rules
+  //   streams  GET: {open, maxOpen, openStreams: [{browser_id, page_id, fps}], requests: [{browser_id, page_id,
+  //            fps, status}]}, maxOpen the most open at once since the last clear; POST: clear the requests
+  //   mcp      settings and counts of /mcp (dev/standin-mcp.mjs); reset puts it back to its defaults
   #handleControl(action, method, raw) {
     const body = raw ? JSON.parse(raw) : {};
     switch (action) {
@@ -450,10 +488,20 @@ export class StandIn {
           for (let i = 0; i < (body.repeat || 1); i += 1) stream.send(body.data, body.event);
         }
         return { ok: true, sent: this.streams.size };
-      case 'streams':
-        if (method === 'GET') return { open: this.streams.size, requests: this.streamRequests };
-        this.streamRequests = [];
+      case 'firstFrame':
+        if (body.clear) this.firstFrames.clear();
+        else for (const [id, rule] of firstFrameRules(body)) this.firstFrames.set(id, rule);
         return { ok: true };
+      case 'streams':
+        if (method === 'GET') {
+          const openStreams = [...this.streams].map(({ browser_id, page_id, fps }) => ({ browser_id, page_id, fps }));
+          return { open: this.streams.size, maxOpen: this.maxOpenStreams, openStreams, requests: this.streamRequests };
+        }
+        this.streamRequests = [];
+        this.maxOpenStreams = this.streams.size;
+        return { ok: true };
+      case 'mcp':
+        return this.mcp.control(method, body);
       default:
         throw new Error('unknown control action: ' + action);
     }
@@ -473,6 +521,19 @@ function decodedImage(images, i) {
     decodedImages.set(images, decoded);
   }
   return decoded[i];
+}
+
+// The rules of a firstFrame control body, checked whole before any applies.
+function firstFrameRules({ browser_ids: ids, delayMs = 0, fail = null }) {
+  if (ids !== undefined && !(Array.isArray(ids) && ids.every((id) => typeof id === 'string'))) {
+    throw new Error('firstFrame: browser_ids must be a list of texts');
+  }
+  if (!Number.isFinite(delayMs) || delayMs < 0) throw new Error('firstFrame: delayMs must be a number >= 0');
+  const status = Number.isInteger(fail) && fail >= 200 && fail <= 599;
+  if (fail !== null && !status && !['end', 'silent', 'unreadable'].includes(fail)) {
+    throw new Error("firstFrame: fail must be 'end', 'silent', 'unreadable' or an HTTP status, not " + JSON.stringify(fail));
+  }
+  return (ids || ['*']).map((id) => [id, { delayMs, fail }]);
 }
 
 function sseMessage(data, event) {

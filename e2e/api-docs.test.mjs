@@ -170,9 +170,9 @@ describe('ApiDocs', () => {
   });
 
   const failures = [
-    { name: 'BodyNotJson', setting: { nonJson: true }, message: /^Failed to load API docs: .*JSON/ },
+    { name: 'BodyNotJson', setting: { nonJson: true }, message: /^Failed to load API docs: .*JSON/, exact: 'HTTP 200 from {url}, not a JSON document' },
     { name: 'MethodWithoutName', setting: { doc: { methods: [{ summary: 'nameless' }] } }, message: /^Failed to load API docs: .+/ },
-    { name: 'ServiceDown', down: true, message: /^Failed to load API docs: .+/ },
+    { name: 'ServiceDown', down: true, message: /^Failed to load API docs: .+/, exact: 'HTTP 502 from {url}, not a JSON document' },
   ];
   for (const row of failures) {
     test(`FailureIsShownAndRetriedOnTheNextShowing${row.name}`, async () => {
@@ -183,6 +183,11 @@ describe('ApiDocs', () => {
       await waitForDocs(page);
       const error = page.locator('#apiDocsContainer > p.text-danger');
       assert.match(await error.textContent(), row.message);
+      // an answer that is not JSON is named by its status and URL, not by the parser's complaint
+      if (row.exact) {
+        const url = `${suite.stack.origin}/admin/rpc/openrpc.json`;
+        assert.equal(await error.textContent(), 'Failed to load API docs: ' + row.exact.replace('{url}', url));
+      }
       assert.equal(await page.evaluate(() => apiDocsLoaded), false);
 
       await suite.stack.standin.down(false);

@@ -2,7 +2,7 @@
 // gateway and the stand-in's rpc.health.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { browserSuite, countFetches, freezeClock, trackRequests, waitFor } from './support.mjs';
+import { browserSuite, countFetches, freezeClock, projectVersion, trackRequests, waitFor } from './support.mjs';
 
 const suite = browserSuite('connection', {
   contextOptions: { colorScheme: 'dark' },
@@ -46,7 +46,7 @@ const popover = (page) =>
   page.locator('.popover').evaluate((p) => ({
     title: p.querySelector('.popover-header').textContent,
     heading: p.querySelector('.popover-body > div > div').textContent,
-    headingColor: p.querySelector('.popover-body > div > div').style.color,
+    headingColor: getComputedStyle(p.querySelector('.popover-body > div > div')).color,
     rows: [...p.querySelectorAll('.popover-body tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
     lastChecked: p.querySelector('.popover-body > div > div:nth-of-type(2)').textContent,
     elements: p.querySelectorAll('.popover-body i, .popover-body b, .popover-body img').length,
@@ -68,7 +68,7 @@ describe('ConnectionStatus', () => {
     assert.equal(shown.heading, 'Connected');
     assert.equal(shown.headingColor, 'rgb(63, 185, 80)');
     assert.deepEqual(shown.rows, [
-      ['✅ UI Server', 'vorn_browser_admin v0.1.0'],
+      ['✅ UI Server', `vorn_browser_admin v${projectVersion}`],
       ['✅ Backend', 'responding'],
       ['Sessions', '2'],
       ['Max', '9'],
@@ -90,7 +90,7 @@ describe('ConnectionStatus', () => {
     await openPopover(page);
     let shown = await popover(page);
     assert.equal(shown.heading, 'Disconnected', 'no state yet counts as unknown');
-    assert.deepEqual(shown.rows, [['✅ UI Server', 'vorn_browser_admin v0.1.0'], ['Checking…']]);
+    assert.deepEqual(shown.rows, [['✅ UI Server', `vorn_browser_admin v${projectVersion}`], ['Checking…']]);
 
     // the open popover follows the check as it ends
     await suite.stack.standin.release('rpc.health');
@@ -116,7 +116,7 @@ describe('ConnectionStatus', () => {
     assert.equal(shown.heading, 'Backend Down');
     assert.equal(shown.headingColor, 'rgb(240, 165, 0)');
     // no extra rows: the check ended before asking for them
-    assert.deepEqual(shown.rows, [['✅ UI Server', 'vorn_browser_admin v0.1.0'], ['❌ Backend', '[-32001] <i>pool</i> exhausted']]);
+    assert.deepEqual(shown.rows, [['✅ UI Server', `vorn_browser_admin v${projectVersion}`], ['❌ Backend', '[-32001] <i>pool</i> exhausted']]);
     assert.equal(shown.elements, 0, 'service text is not markup');
 
     await suite.stack.standin.clearFault('rpc.health');

@@ -2,7 +2,7 @@
 // and a prefix full of markup characters that must stay text everywhere, scripts included.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, startTestStack, waitFor } from './support.mjs';
+import { launchBrowser, projectVersion, startTestStack, waitFor } from './support.mjs';
 
 // No "$": nginx would read it as a variable.
 const EVIL_PREFIX = `/x"'><script>window.__pwned=1</script><img src=x onerror=window.__pwned=2>&amp;`;
@@ -61,7 +61,7 @@ describe('RenderedPage', () => {
       assert.deepEqual(await urls(page), expectedUrls('/admin'));
       assert.equal(
         await page.locator('.stat-row', { hasText: 'Version' }).locator('.stat-value').textContent(),
-        '0.1.0',
+        projectVersion,
       );
       for (const path of [
         '/admin/css/bootstrap.min.css',

@@ -1,7 +1,7 @@
 // What a refresh does to the document: answers that arrive out of order, and refreshes that bring nothing new.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { browserSuite, freezeClock, trackRequests, waitFor, waitForText } from './support.mjs';
+import { browserSuite, countAnswers, freezeClock, trackRequests, waitFor, waitForText } from './support.mjs';
 
 const entry = (browserId, second, command) => ({
   browser_id: browserId,
@@ -25,12 +25,13 @@ const suite = browserSuite('refresh-rendering', {
 async function openDashboard() {
   const page = await suite.context.newPage();
   const requests = trackRequests(page);
+  const answers = await countAnswers(page);
   await freezeClock(page);
   await page.goto(suite.stack.url);
   await waitForText(page, '#activity-list .activity-item:first-child .activity-cmd', 'type');
   // the poller's first check makes calls of its own; let it finish
   await waitFor(() => page.evaluate(() => window._connectionStatusState === 'connected'));
-  return { page, requests };
+  return { page, requests, answers };
 }
 
 const commands = (page) => page.locator('#activity-list .activity-cmd').allTextContents();
@@ -43,7 +44,7 @@ const held = async (count) =>
 
 describe('OutOfOrderActivity', () => {
   test('LateAnswerForAnotherSessionIsDropped', async () => {
-    const { page } = await openDashboard();
+    const { page, answers } = await openDashboard();
     await suite.stack.standin.fault('browser_get_session_activity', { hold: true });
     await page.locator('.session-item[data-browser-id="B"]').click();
     await held(1);
@@ -53,16 +54,16 @@ describe('OutOfOrderActivity', () => {
     // C's answer comes first, then B's late one: the log must stay C's, as the header says
     await suite.stack.standin.release('browser_get_session_activity', 'last');
     await waitForText(page, '#activity-list .activity-item:first-child .activity-cmd', 'hover');
+    const read = await answers('browser_get_session_activity');
     await suite.stack.standin.release('browser_get_session_activity', 'first');
-    await held(0);
-    await page.waitForTimeout(200);
+    await waitFor(async () => (await answers('browser_get_session_activity')) === read + 1, { message: 'the late answer read' });
     assert.equal(await page.textContent('#selected-session-display'), '(C)');
     assert.deepEqual(await commands(page), ['hover']);
     assert.equal(await page.isEnabled('#export-activity-json'), true);
   });
 
   test('OfTwoAnswersForTheSelectedSessionTheLaterRequestWins', async () => {
-    const { page, requests } = await openDashboard();
+    const { page, requests, answers } = await openDashboard();
     await suite.stack.standin.fault('browser_get_session_activity', { hold: true });
     await page.click('#refreshBtn');
     await held(1);
@@ -74,15 +75,16 @@ describe('OutOfOrderActivity', () => {
     await suite.stack.standin.release('browser_get_session_activity', 'last');
     await waitForText(page, '#activity-list .activity-item:first-child .activity-cmd', 'screenshot');
     await suite.stack.standin.setState({ activity: ACTIVITY });
+    const read = await answers('browser_get_session_activity');
     await suite.stack.standin.release('browser_get_session_activity', 'first');
+    await waitFor(async () => (await answers('browser_get_session_activity')) === read + 1, { message: 'the late answer read' });
     // the refresh that waited for the earlier answer goes on to its last call
     await waitFor(() => requests.count('browser_get_activity') === 2);
-    await page.waitForTimeout(200);
     assert.deepEqual(await commands(page), ['screenshot', 'type', 'navigate']);
   });
 
   test('OfTwoOverlappingRefreshesTheLaterSessionsAnswerWins', async () => {
-    const { page } = await openDashboard();
+    const { page, answers } = await openDashboard();
     await suite.stack.standin.fault('browser_list_sessions', { hold: true });
     await page.click('#refreshBtn');
     await held(1);
@@ -95,9 +97,9 @@ describe('OutOfOrderActivity', () => {
     await suite.stack.standin.release('browser_list_sessions', 'last');
     await waitForText(page, '#stat-sessions', '1');
     await suite.stack.standin.setState({ sessions: SESSIONS });
+    const read = await answers('browser_list_sessions');
     await suite.stack.standin.release('browser_list_sessions', 'first');
-    await held(0);
-    await page.waitForTimeout(200);
+    await waitFor(async () => (await answers('browser_list_sessions')) === read + 1, { message: 'the late answer read' });
     assert.equal(await page.textContent('#stat-sessions'), '1');
     const ids = await page.locator('#sessions-list .session-item').evaluateAll((els) => els.map((el) => el.dataset.browserId));
     assert.deepEqual(ids, ['A']);

@@ -1,8 +1,9 @@
 // Screenshots of the dashboard with the stand-in's demo data, one per theme, for a human to look at
 // (e2e/artifacts/, not committed). The checks only make sure the picture shows a working page.
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, saveScreenshot, startTestStack, waitFor } from './support.mjs';
+import { artifactsDir, launchBrowser, saveScreenshot, startTestStack, waitFor } from './support.mjs';
 
 let stack;
 let browser;
@@ -45,6 +46,13 @@ for (const theme of ['dark', 'light']) {
       await page.getByRole('tab', { name: 'Integration Guide' }).click();
       await page.locator('#tab-guide.active.show').waitFor();
       await saveScreenshot(page, `guide-${theme}.png`);
+
+      // the live view showing a frame (the worker's canvas in this browser)
+      await page.getByRole('tab', { name: 'Sessions' }).click();
+      await page.click('#live-toggle');
+      await waitFor(() => page.evaluate(() => Number(document.getElementById('live-frame')?.dataset.frameSeq) > 1), { message: 'frames shown' });
+      await page.locator('#live-view').screenshot({ path: path.join(artifactsDir, `live-view-${theme}.png`) });
+      await page.click('#live-toggle');
     } finally {
       await context.close();
     }

@@ -198,6 +198,34 @@ describe('KeyboardListbox', () => {
     assert.equal(await page.isVisible('#keyboard-help'), false);
   });
 
+  test('MovesWorkFromAnywhereOutsideATextFieldAndEscapeClosesTheHelp', async () => {
+    const { page } = await openDashboard();
+    await waitForText(page, '#selected-session-display', '(Alpha-Checkout)');
+    // a click on the page's background leaves the focus on the body
+    await page.mouse.click(5, 300);
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    for (const [key, id] of [['j', 'beta'], ['ArrowDown', 'gamma'], ['k', 'beta']]) {
+      await page.keyboard.press(key);
+      assert.equal(await page.textContent('#selected-session-display'), `(${id})`, key);
+      assert.equal(await focusedId(page), id, key);
+    }
+    // from a button outside the list too; in a text field a letter is text
+    await page.focus('#export-activity-csv');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focusedId(page), 'Alpha-Checkout');
+    await page.focus('#activity-search');
+    await page.keyboard.press('j');
+    assert.equal(await page.inputValue('#activity-search'), 'j');
+    assert.equal(await page.textContent('#selected-session-display'), '(Alpha-Checkout)');
+
+    await page.mouse.click(5, 300);
+    await page.keyboard.press('?');
+    assert.equal(await page.isVisible('#keyboard-help'), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#keyboard-help'), false);
+    assert.equal(await page.getAttribute('#keyboard-help-toggle', 'aria-expanded'), 'false');
+  });
+
   test('RefreshKeepsFocusAndScroll', async () => {
     const many = Array.from({ length: 60 }, (_, i) => ({ browser_id: `s-${String(i).padStart(2, '0')}`, pages: [{ page_id: `p${i}` }] }));
     await suite.stack.standin.setState({ sessions: many, activity: ACTIVITY });

@@ -1,7 +1,7 @@
 // Sessions, pages, activity and statistics, through the gateway against the stand-in.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { browserSuite, freezeClock, setPageVisibility, trackRequests, waitFor, waitForText } from './support.mjs';
+import { browserSuite, countFetches, freezeClock, setPageVisibility, trackRequests, waitFor, waitForText } from './support.mjs';
 
 const MARKUP_ID = `<img src=x onerror="window.__injected=1">&'"`;
 
@@ -34,9 +34,10 @@ const suite = browserSuite('sessions', {
 async function openDashboard() {
   const page = await suite.context.newPage();
   const requests = trackRequests(page);
+  const fetches = await countFetches(page);
   await freezeClock(page);
   await page.goto(suite.stack.url);
-  return { page, requests };
+  return { page, requests, fetches };
 }
 
 const stats = (page) =>
@@ -155,10 +156,16 @@ describe('SessionsAndActivity', () => {
 });
 
 describe('ServiceFailures', () => {
+  const rpcUrl = () => `${suite.stack.origin}/admin/rpc`;
   const rows = [
-    { name: 'ServiceDown', setup: () => suite.stack.standin.down(true) },
+    {
+      name: 'ServiceDown',
+      setup: () => suite.stack.standin.down(true),
+      alert: () => `The browser service did not answer at ${rpcUrl()} (HTTP 502)`,
+    },
     {
       name: 'JsonRpcError',
+      alert: () => `The browser service at ${rpcUrl()} answered with an error: [-32000] no browsers here`,
       setup: async () => {
         for (const m of ['browser_list_sessions', 'browser_get_activity']) {
           await suite.stack.standin.fault(m, { error: { code: -32000, message: 'no browsers here' } });
@@ -167,6 +174,7 @@ describe('ServiceFailures', () => {
     },
     {
       name: 'BodyNotJson',
+      alert: () => `The browser service did not answer at ${rpcUrl()} (HTTP 200, not a JSON answer)`,
       setup: async () => {
         for (const m of ['browser_list_sessions', 'browser_get_activity']) {
           await suite.stack.standin.fault(m, { nonJson: true });
@@ -190,17 +198,35 @@ describe('ServiceFailures', () => {
       assert.deepEqual(await stats(page), ['0', '0', '50', '0']);
       assert.equal(await page.textContent('#sessions-list'), 'No active sessions');
       assert.equal(await page.textContent('#selected-session-display'), '(select a session)');
+
+      // the alert says why the list is empty, and goes with the next good answer
+      const alert = page.getByRole('alert');
+      assert.equal(await alert.textContent(), row.alert());
+      assert.equal(await alert.getAttribute('id'), 'sessions-error');
+      await suite.stack.standin.down(false);
+      for (const m of ['browser_list_sessions', 'browser_get_activity']) await suite.stack.standin.clearFault(m);
+      await page.clock.runFor(3000);
+      await waitForText(page, '#stat-sessions', String(SESSIONS.length));
+      assert.equal(await page.isVisible('#sessions-error'), false);
     });
   }
+
+  test('AServiceWithoutSessionsShowsNoAlert', async () => {
+    await suite.stack.standin.setState({ sessions: [], activity: [] });
+    const { page, requests } = await openDashboard();
+    await waitFor(() => requests.count('browser_get_activity') === 1, { message: 'the first refresh' });
+    await waitForText(page, '#sessions-list', 'No active sessions');
+    assert.equal(await page.isVisible('#sessions-error'), false);
+  });
 });
 
 describe('Refreshing', () => {
   test('RefreshesEvery3000msAndNotWhileHidden', async () => {
-    const { page, requests } = await openDashboard();
+    const { page, requests, fetches } = await openDashboard();
     await waitForText(page, '#stat-activity', '4');
     // the poller's first check makes calls of its own; let it finish
     await waitFor(() => page.evaluate(() => window._connectionStatusState === 'connected'));
-    const rpcId = () => page.evaluate(() => _rpcId);
+    const rpcId = () => fetches('/rpc');
     const settled = await rpcId();
 
     await page.clock.runFor(2999);

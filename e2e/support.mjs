@@ -8,6 +8,14 @@ import { repoRoot, startStack } from '../dev/stack.mjs';
 
 export const artifactsDir = path.join(repoRoot, 'e2e', 'artifacts');
 
+/** The version the daemon is built with: the one in the top CMakeLists.txt's project(). */
+export const projectVersion = (() => {
+  const cmake = fs.readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8');
+  const m = /^project\(\s*vorn_browser_admin\s+VERSION\s+([0-9][0-9.]*)/m.exec(cmake);
+  if (!m) throw new Error('no project(vorn_browser_admin VERSION …) in CMakeLists.txt');
+  return m[1];
+})();
+
 const CHROMIUM_ARGS = [
   '--headless',
   '--disable-gpu',
@@ -79,16 +87,36 @@ export class StandInControl {
   push(data, { event, repeat } = {}) {
     return this.#post('push', { data, event, repeat });
   }
+  /**
+   * Delays or fails the first frame of every stream of `browser_ids` (absent: all sessions):
+   * {browser_ids?, delayMs?, fail?: 'end'|'silent'|'unreadable'|HTTP status}; {clear: true} ends all rules.
+   */
+  firstFrame(rule) {
+    return this.#post('firstFrame', rule);
+  }
+  /** Clears the requests; maxOpen starts again from the streams open now. */
   clearStreams() {
     return this.#post('streams');
   }
-  /** {open, requests: [{browser_id, page_id, fps, status}]} */
+  /** {open, maxOpen, openStreams: [{browser_id, page_id, fps}], requests: [{browser_id, page_id, fps, status}]} */
   async streams() {
     const res = await fetch(`${this.baseUrl}/_control/streams`);
     return res.json();
   }
   async log() {
     const res = await fetch(`${this.baseUrl}/_control/log`);
+    return res.json();
+  }
+  /**
+   * Settings of /mcp (dev/standin-mcp.mjs): json, pageSize, builtinTools, extraTools, hostile,
+   * serverRequest, fail ('html', 'hangup', 'not-found' or null), repeatCursor; drop, clear.
+   */
+  mcp(settings) {
+    return this.#post('mcp', settings);
+  }
+  /** {settings, sessions, initializes, deletes, requests, calls, notifications, cancelled, ..., received} */
+  async mcpCounts() {
+    const res = await fetch(`${this.baseUrl}/_control/mcp`);
     return res.json();
   }
 }
@@ -191,6 +219,37 @@ export async function countFetches(page) {
     };
   });
   return (suffix) => page.evaluate((s) => window.__fetches.filter((p) => p.endsWith(s)).length, suffix);
+}
+
+/**
+ * Counts the JSON-RPC answers the page has read, by method: an answer counts once its body has been
+ * read and the page's own code has run on it (one task later). Call before the first navigation.
+ */
+export async function countAnswers(page) {
+  await page.addInitScript(() => {
+    const original = window.fetch;
+    const channel = new MessageChannel();
+    const done = [];
+    channel.port1.onmessage = () => window.__answers.push(done.shift());
+    window.__answers = [];
+    window.fetch = async function (input, init) {
+      const response = await original.call(this, input, init);
+      let method = null;
+      try {
+        method = JSON.parse((init && init.body) || 'null').method;
+      } catch {
+        // not a call of ours
+      }
+      if (!method) return response;
+      const json = response.json.bind(response);
+      response.json = () => json().finally(() => {
+        done.push(method);
+        channel.port2.postMessage(null);
+      });
+      return response;
+    };
+  });
+  return (method) => page.evaluate((m) => window.__answers.filter((a) => a === m).length, method);
 }
 
 /** Makes the page believe it was hidden or shown again, as a tab switch would. */

@@ -76,11 +76,8 @@ describe('ViewStateInHash', () => {
     await waitFor(async () => (await hashOf(page)) === '#session=alpha', { message: 'session in hash' });
   });
 
-  for (const [name, hash] of [
-    ['BrokenEscape', '#session=beta%26co&tab=api&q=%E0%A4%A'],
-    ['PairWithoutValue', '#session=beta%26co&tab=api&junk'],
-    ['EmptyKey', '#=x&session=beta%26co&tab=api'],
-  ]) {
+  // which hashes are malformed is the unit tests' (tests/web); here, that the page ignores one whole
+  for (const [name, hash] of [['BrokenEscape', '#session=beta%26co&tab=api&q=%E0%A4%A']]) {
     test(`MalformedHashIsIgnoredAsAWhole${name}`, async () => {
       const errors = [];
       const page = await suite.context.newPage();
@@ -116,7 +113,11 @@ describe('ViewStateInHash', () => {
     await page.evaluate(() => {
       window.location.hash = '#tab=api&%zz';
     });
-    await page.waitForTimeout(300);
+    // hash changes apply in order: once the next one has, the malformed one has been dealt with
+    await page.evaluate(() => {
+      window.location.hash = '#q=zz';
+    });
+    await waitFor(async () => (await page.inputValue('#session-search')) === 'zz', { message: 'the next hash applied' });
     assert.equal(await activeTab(page), '#tab-guide');
   });
 });

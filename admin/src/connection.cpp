@@ -19,33 +19,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Sessions of connections that went quiet, kept per worker thread for the next burst: the
-// buffers are reused instead of being allocated for every request.
-class SessionPool {
- public:
-  std::unique_ptr<HttpSession> take(const RouteTable& routes) {
-    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-      if (&(*it)->routes() == &routes) {
-        auto s = std::move(*it);
-        free_.erase(std::next(it).base());
-        return s;
-      }
-    }
-    return std::make_unique<HttpSession>(routes);
-  }
-  void give(std::unique_ptr<HttpSession> s) {
-    if (free_.size() >= kMax) return;
-    s->reset();
-    free_.push_back(std::move(s));
-  }
-
- private:
-  static constexpr std::size_t kMax = 64;
-  std::vector<std::unique_ptr<HttpSession>> free_;
-};
-
-thread_local SessionPool pool;
-
 enum class Flush { done, blocked, failed };
 
 // Writes what the session has queued until it is all out or the socket is full. A short write
@@ -95,17 +68,47 @@ void log_connection_error(std::error_code ec) {
 }  // namespace
 
 struct ConnectionLoop::Connection {
+  Connection(int fd, std::shared_ptr<const RouteTable> routes) : fd(fd), routes(std::move(routes)) {}
+  ~Connection() { ::close(fd); }  // also takes it out of the epoll set
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   int fd;
   std::shared_ptr<const RouteTable> routes;
-  std::unique_ptr<HttpSession> session;  // only while a burst is being served
-  bool write_armed = false;              // EPOLLOUT is in the registration (added on the first full socket)
-  bool blocked = false;                  // waiting for the socket to take more output
-  bool peer_shut = false;                // the peer shut its side or the socket failed: read to the end
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  // Only while a burst is served, or while a request waits for the rest of its bytes. That wait
+  // has no time limit, on purpose: the proxy in front owns the timeouts, and a connection lasts
+  // until its peer leaves. Its cost is bounded instead: once the request has waited out
+  // kPartialRequestGrace, the session keeps only the bytes it holds.
+  std::unique_ptr<HttpSession> session;
+  std::list<Connection>::iterator self;         // its node, in open_ or waiting_
+  std::chrono::steady_clock::time_point since;  // in waiting_: when its request last moved
+  bool waiting = false;                         // in waiting_
+  bool write_armed = false;                     // EPOLLOUT is in the registration (added on the first full socket)
+  bool blocked = false;                         // waiting for the socket to take more output
+  bool peer_shut = false;                       // the peer shut its side or the socket failed: read to the end
 };
 
-ConnectionLoop::ConnectionLoop() {
+ConnectionLoop::System ConnectionLoop::real_system() { return {&::epoll_wait, &std::chrono::steady_clock::now}; }
+
+std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const std::shared_ptr<const RouteTable>& routes) {
+  if (routes != routes_ || free_.empty()) return std::make_unique<HttpSession>(*routes);
+  auto s = std::move(free_.back());
+  free_.pop_back();
+  return s;
+}
+
+void ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session,
+                                       const std::shared_ptr<const RouteTable>& routes) {
+  if (routes != routes_) {  // another table: the sessions of the old one would never be taken again
+    free_.clear();
+    routes_ = routes;
+  }
+  if (free_.size() >= kMax) return;
+  session->reset();
+  free_.push_back(std::move(session));
+}
+
+ConnectionLoop::ConnectionLoop(System system) : system_(system) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) throw std::system_error(last_error(), "epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -126,24 +129,28 @@ ConnectionLoop::ConnectionLoop() {
 }
 
 ConnectionLoop::~ConnectionLoop() {
-  while (open_) {
-    Connection* c = open_;
-    open_ = c->next;
-    ::close(c->fd);
-    delete c;
-  }
+  open_.clear();
+  waiting_.clear();
   for (auto& [fd, routes] : adopted_) ::close(fd);
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
 
-void ConnectionLoop::adopt(int fd, std::shared_ptr<const RouteTable> routes) {
+bool ConnectionLoop::adopt(std::span<const int> fds, const std::shared_ptr<const RouteTable>& routes) {
+  bool wake;
   {
     std::lock_guard lock(adopted_mutex_);
-    adopted_.emplace_back(fd, std::move(routes));
+    if (ended_) return false;
+    // A vector already holding sockets has a wake-up on its way, and the worker takes the whole
+    // vector at once.
+    wake = adopted_.empty();
+    for (int fd : fds) adopted_.emplace_back(fd, routes);
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);  // fails only when the counter is full: awake anyway
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);  // fails only when the counter is full: awake anyway
+  }
+  return true;
 }
 
 void ConnectionLoop::stop() {
@@ -152,15 +159,16 @@ void ConnectionLoop::stop() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void ConnectionLoop::run() {
+std::error_code ConnectionLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopping_.load(std::memory_order_acquire)) {
-    int n = ::epoll_wait(epoll_fd_, events, kBatch, -1);
+    int n = system_.wait(epoll_fd_, events, kBatch, shrink_waiting());
     if (n < 0) {
       if (errno == EINTR) continue;
-      spdlog::error("UI worker wait error: {}", error_text(last_error()));
-      return;
+      auto failure = last_error();
+      end(failure);
+      return failure;
     }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr)
@@ -168,6 +176,25 @@ void ConnectionLoop::run() {
       else
         drive(*static_cast<Connection*>(events[i].data.ptr), events[i].events);
     }
+  }
+  end({});
+  return {};
+}
+
+// From here nobody takes what is handed over: refuse it, and close what came before the end. A
+// loop that cannot wait serves nobody, so after a failure its connections are closed at once
+// instead of hanging until the process stops; after stop() they stay until the destructor.
+void ConnectionLoop::end(std::error_code failure) {
+  Adopted left;
+  {
+    std::lock_guard lock(adopted_mutex_);
+    ended_ = true;
+    left.swap(adopted_);
+  }
+  for (auto& [fd, routes] : left) ::close(fd);
+  if (failure) {
+    open_.clear();
+    waiting_.clear();
   }
 }
 
@@ -180,23 +207,35 @@ void ConnectionLoop::take_adopted() {
     taking_.swap(adopted_);
   }
   for (auto& [fd, routes] : taking_) {
-    auto* c = new Connection{fd, std::move(routes), nullptr};
+    auto it = open_.emplace(open_.end(), fd, std::move(routes));
+    it->self = it;
     epoll_event ev{};
     ev.events = kReadEvents;
-    ev.data.ptr = c;
+    ev.data.ptr = &*it;
     // Bytes that came before the registration are reported by it: edge-triggered sets poll the
     // descriptor as they add it.
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       log_connection_error(last_error());
-      ::close(fd);
-      delete c;
-      continue;
+      open_.erase(it);
     }
-    c->next = open_;
-    if (open_) open_->prev = c;
-    open_ = c;
   }
   taking_.clear();
+}
+
+// Gives back the spare room of every session whose request has waited out the grace; returns the
+// wait's timeout until the next one is due, or -1 (no limit) when no request waits.
+int ConnectionLoop::shrink_waiting() {
+  if (waiting_.empty()) return -1;
+  const auto now = system_.now();
+  while (!waiting_.empty()) {
+    Connection& c = waiting_.front();
+    const auto due = c.since + kPartialRequestGrace;
+    if (due > now) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    c.session->shrink();
+    c.waiting = false;
+    open_.splice(open_.end(), waiting_, c.self);
+  }
+  return -1;
 }
 
 // Serves what the socket has: reads until it is drained (EAGAIN, or a short read, which shows the
@@ -229,14 +268,14 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
           // reports it: nothing is lost by waiting for that event.
         }
         c.blocked = true;
-        return;
+        return settle(c);
       }
     }
     c.blocked = false;
     if (s && s->closing()) return finish(c, s->error());
     if (!readable) break;
     if (!s) {
-      c.session = pool.take(*c.routes);
+      c.session = pool_.take(c.routes);
       s = c.session.get();
     }
     auto space = s->read_space();
@@ -257,23 +296,30 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
     s->commit(static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < space.size() && !c.peer_shut) readable = false;
   }
-  // Drained, nothing left to write: a quiet connection gives its session back; one with half a
-  // request keeps it for the rest.
-  if (c.session && c.session->quiet()) pool.give(std::move(c.session));
+  settle(c);
+}
+
+// Between bursts: a quiet connection gives its session back; one with half a request keeps it and
+// goes to the back of waiting_, its deadline the latest; one whose output waits for room keeps it
+// without a deadline (its bytes are answers already made).
+void ConnectionLoop::settle(Connection& c) {
+  if (c.session && !c.blocked && c.session->quiet()) pool_.give(std::move(c.session), c.routes);
+  const bool partial = c.session && !c.blocked;
+  if (partial) {
+    c.since = system_.now();
+    waiting_.splice(waiting_.end(), c.waiting ? waiting_ : open_, c.self);
+  } else if (c.waiting) {
+    open_.splice(open_.end(), waiting_, c.self);
+  }
+  c.waiting = partial;
 }
 
 void ConnectionLoop::finish(Connection& c, std::error_code failure) {
   if (failure) log_connection_error(failure);
   // a closing peer took a session to read its end of stream: the next connection reuses it
-  if (c.session) pool.give(std::move(c.session));
+  if (c.session) pool_.give(std::move(c.session), c.routes);
   ::shutdown(c.fd, SHUT_RDWR);
-  ::close(c.fd);  // also takes it out of the epoll set
-  if (c.prev)
-    c.prev->next = c.next;
-  else
-    open_ = c.next;
-  if (c.next) c.next->prev = c.prev;
-  delete &c;
+  (c.waiting ? waiting_ : open_).erase(c.self);  // closes the descriptor
 }
 
 }  // namespace vorn::admin

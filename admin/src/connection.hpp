@@ -3,13 +3,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "routes.hpp"
 
+struct epoll_event;
+
 namespace vorn::admin {
+
+class HttpSession;
 
 // One worker's readiness loop. Every socket is registered once, edge-triggered, in the worker's own
 // epoll set and stays there for its whole life: a request at pipelining depth 1 then costs one
@@ -18,43 +27,88 @@ namespace vorn::admin {
 // burst of requests.
 //
 // An idle connection is its descriptor and a small record here, with no session, buffer or parser:
-// those are taken from a per-thread pool when bytes arrive and given back once the connection is
+// those are taken from the loop's pool when bytes arrive and given back once the connection is
 // quiet again. That is for memory: an idle connection must cost at most 1 KiB of the server's
 // memory, as a proxy may hold thousands of them. Builds with one coroutine per connection for its
 // whole life held 1.32 to 1.45 KiB per idle connection (frame, session and read buffer); parked
-// between bursts as a socket with a pending wait, 0.53 KiB; as a record in this loop, 0.05 KiB,
+// between bursts as a socket with a pending wait, 0.53 KiB; as a record in this loop, 0.09 KiB,
 // against nginx's 0.51 (bench/vs-nginx.sh measures both). Keeping a session per connection would
 // be simpler and would break that goal.
 class ConnectionLoop {
  public:
+  // The calls a test replaces: a wait that fails, or a clock that moves without sleeping.
+  struct System {
+    int (*wait)(int epoll_fd, epoll_event* events, int max_events, int timeout_ms);
+    std::chrono::steady_clock::time_point (*now)();
+  };
+  static System real_system();
+
+  // A request that has not moved for this long gives back its session's spare buffer room (a
+  // sender's next packet comes far sooner); its bytes and the connection stay.
+  static constexpr std::chrono::milliseconds kPartialRequestGrace{100};
+
   // Makes the epoll set and the wake-up descriptor; throws std::system_error when it cannot.
-  ConnectionLoop();
+  explicit ConnectionLoop(System system = real_system());
   // Closes every connection still open, without finishing a request in progress.
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-  // Hands a connected socket over to this loop; from any thread.
-  void adopt(int fd, std::shared_ptr<const RouteTable> routes);
-  // Serves until stop(); on the worker thread.
-  void run();
+  // Hands connected sockets over to this loop, waking it once for all of them; from any thread.
+  // Each socket must be non-blocking: the loop reads and writes until EAGAIN, and a blocking socket
+  // would stall every connection of this worker. On true the loop owns the descriptors from here on
+  // and closes them; on false the loop has ended (stopped, or its wait failed) and they are still
+  // the caller's.
+  [[nodiscard]] bool adopt(std::span<const int> fds, const std::shared_ptr<const RouteTable>& routes);
+  [[nodiscard]] bool adopt(int fd, const std::shared_ptr<const RouteTable>& routes) { return adopt({&fd, 1}, routes); }
+  // Serves until stop(); on the worker thread. When waiting fails, closes every connection, refuses
+  // all later ones and returns the wait's error; after stop() the error is empty and the
+  // connections stay open until the loop is destroyed.
+  std::error_code run();
   // Makes run() return soon; from any thread.
   void stop();
 
   struct Connection;
 
  private:
+  // Sessions of connections that went quiet, kept for the next burst so that their buffers are
+  // reused instead of allocated per request. They all answer with one route table, which the pool
+  // keeps alive; matching it is a pointer comparison, with no reference count touched per burst
+  // (a count shared by every worker's connections would be a line bouncing between processors).
+  class SessionPool {
+   public:
+    std::unique_ptr<HttpSession> take(const std::shared_ptr<const RouteTable>& routes);
+    void give(std::unique_ptr<HttpSession> session, const std::shared_ptr<const RouteTable>& routes);
+
+   private:
+    static constexpr std::size_t kMax = 64;
+    std::shared_ptr<const RouteTable> routes_;
+    std::vector<std::unique_ptr<HttpSession>> free_;
+  };
+  using Adopted = std::vector<std::pair<int, std::shared_ptr<const RouteTable>>>;
+
   void take_adopted();
   void drive(Connection& c, std::uint32_t events);
+  void settle(Connection& c);
   void finish(Connection& c, std::error_code failure);
+  int shrink_waiting();
+  void end(std::error_code failure);
 
+  System system_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex adopted_mutex_;
-  std::vector<std::pair<int, std::shared_ptr<const RouteTable>>> adopted_;
-  std::vector<std::pair<int, std::shared_ptr<const RouteTable>>> taking_;  // worker thread only
-  Connection* open_ = nullptr;  // every connection of this loop, for the close at the end
+  Adopted adopted_;     // guarded by adopted_mutex_
+  bool ended_ = false;  // guarded by adopted_mutex_: adopt refuses from then on
+  Adopted taking_;      // worker thread only, like everything below
+  // Every connection of this loop is in one of the two lists; a node moves between them with
+  // splice, so its address (the epoll registration's pointer) never changes.
+  std::list<Connection> open_;
+  // Connections whose partial request keeps a session, oldest first: the loop's one deadline is
+  // the front's, so no connection needs a timer of its own.
+  std::list<Connection> waiting_;
+  SessionPool pool_;
 };
 
 }  // namespace vorn::admin

@@ -142,7 +142,7 @@ HttpSession::HttpSession(const RouteTable& routes) : routes_(routes), parser_(st
 HttpSession::~HttpSession() = default;
 
 void HttpSession::reset() {
-  if (cap_ > kInitialBuffer) {
+  if (cap_ != kInitialBuffer) {  // grown for a large head, or shrunk while a request waited
     buf_.reset();
     cap_ = 0;
   }
@@ -160,6 +160,28 @@ void HttpSession::reset() {
   error_.clear();
 }
 
+void HttpSession::shrink() {
+  const std::size_t held = end_ - begin_;
+  if (held == 0) {
+    buf_.reset();
+    cap_ = 0;
+  } else if (held < cap_) {
+    auto kept = std::make_unique<char[]>(held);
+    std::memcpy(kept.get(), buf_.get() + begin_, held);
+    buf_ = std::move(kept);
+    cap_ = held;
+  }
+  begin_ = 0;
+  end_ = held;
+  parser_->head.bytes.shrink_to_fit();
+  parser_->head.fields.shrink_to_fit();
+  std::vector<Header>().swap(headers_);
+  std::string().swap(text_);
+  std::vector<std::string>().swap(owned_bodies_);
+  std::vector<Segment>().swap(segments_);
+  std::vector<iovec>().swap(iov_);
+}
+
 bool HttpSession::parser_active() const { return parser_->p.has_value() && parser_->p->got_some(); }
 
 std::span<char> HttpSession::read_space() {
@@ -174,7 +196,7 @@ std::span<char> HttpSession::read_space() {
       end_ -= begin_;
       begin_ = 0;
     } else if (cap_ < kMax) {
-      std::size_t cap = std::min(cap_ * 2, kMax);
+      std::size_t cap = std::min(std::max(cap_ * 2, kInitialBuffer), kMax);
       auto grown = std::make_unique<char[]>(cap);
       std::memcpy(grown.get(), buf_.get(), end_);
       buf_ = std::move(grown);

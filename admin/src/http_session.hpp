@@ -1,5 +1,5 @@
 // One connection's HTTP/1 state machine without the socket: bytes in, response bytes out.
-// The coroutine in connection.cpp does the I/O; tests and fuzzers drive this directly.
+// The worker's readiness loop in connection.cpp does the I/O; tests and fuzzers drive this directly.
 #pragma once
 
 #include <sys/uio.h>
@@ -44,6 +44,10 @@ class HttpSession {
 
   // Returns a session to the state of a new one, keeping modest buffers for reuse.
   void reset();
+  // For a request that waits for the rest of its bytes, with nothing left to write: gives back
+  // every buffer's spare room, keeping only the bytes not yet parsed and what the parser has taken
+  // from the request so far. The request then goes on as if nothing had happened.
+  void shrink();
 
   // Where the next read may put bytes (grows the buffer when a request head does not fit yet).
   std::span<char> read_space();

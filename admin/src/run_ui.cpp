@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +18,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <tuple>
+#include <optional>
+#include <vector>
 
-#include "connection.hpp"
 #include "log_bridge.hpp"
 #include "logger/config.hpp"
 #include "routes.hpp"
@@ -41,41 +43,59 @@ void print_banner(const std::string& path) {
   }
 }
 
-bool out_of_resources(const boost::system::error_code& ec) {
-  return ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory;
-}
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Takes every connection the listener holds on each wake-up, until EAGAIN: a client that opens
+// thousands at once then finds the backlog emptied as fast as it fills, where one accept per
+// wake-up left it full and the client's connects failing with EAGAIN. accept4 makes each socket
+// non-blocking and close-on-exec in the same call, and hands it over without Asio ever knowing it.
+// The workers get them in batches, each woken once per batch: an eventfd write per connection cost
+// the accepting thread about twice what the accept itself did (bench/README.md has the figures).
 net::awaitable<void> accept_loop(Acceptor& acceptor, Runtime& runtime, std::shared_ptr<const RouteTable> routes,
                                  net::steady_timer& backoff, const bool& stopping) {
-  for (;;) {
-    boost::system::error_code ec;
-    net::local::stream_protocol::socket socket(acceptor.get_executor());
-    try {
-      std::tie(ec, socket) = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();  // setting up the accepted socket failed: an accept error like any other
+  constexpr std::size_t kBatch = 64;
+  // At most a full backlog per turn: a client connecting as fast as we accept must not keep the
+  // signals from their turn.
+  constexpr int kTurn = 4096;
+  const int listener = acceptor.native_handle();
+  std::vector<int> batch;
+  batch.reserve(kBatch);
+  // Checked before each accept: a stop may come before the first turn (a worker that failed at once).
+  // A while, not a for: the stop is set by another coroutine while this one waits.
+  int taken = 0;
+  while (!stopping) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) batch.push_back(fd);
+    const bool more = fd >= 0 && ++taken < kTurn;
+    // Nothing is held across a suspension: a stop must find every accepted socket with a worker.
+    if (!batch.empty() && (!more || batch.size() == kBatch)) {
+      runtime.adopt(batch, routes);
+      batch.clear();
     }
-    if (stopping) co_return;  // a connection accepted as the stop began is dropped with the rest
-    if (ec) {
-      spdlog::error("UI accept error: {}", error_text(ec));
+    if (more) continue;
+    boost::system::error_code ec;
+    if (fd >= 0) {
+      // The listener may still hold connections whose edge has passed: resume without waiting for one.
+      co_await net::post(acceptor.get_executor(), net::redirect_error(net::use_awaitable, ec));
+    } else if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+      continue;  // interrupted, or a connection gone before it was taken (Asio skipped those too)
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Only this thread runs the main context, so no edge can pass between the EAGAIN and the wait.
+      co_await acceptor.async_wait(Acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+    } else {
+      // Boost's category, as when Asio reported these: the same text, and under UBSan its check of the
+      // category's type needs no descriptor, of which there may be none left.
+      spdlog::error("UI accept error: {}",
+                    error_text(boost::system::error_code(err, boost::system::system_category())));
       // Out of descriptors the listener stays readable: without a pause the loop would spin a
       // core at 100% until one frees up.
-      if (out_of_resources(ec)) {
+      if (out_of_resources(err)) {
         backoff.expires_after(std::chrono::milliseconds(10));
-        co_await backoff.async_wait(net::as_tuple(net::use_awaitable));
-        if (stopping) co_return;
+        co_await backoff.async_wait(net::redirect_error(net::use_awaitable, ec));
       }
-      continue;
     }
-    // The worker's loop owns the descriptor from here; asio lets go of it.
-    socket.non_blocking(true, ec);
-    int fd = ec ? -1 : socket.release(ec);
-    if (ec) {
-      spdlog::error("UI accept error: {}", error_text(ec));
-      continue;
-    }
-    runtime.next_worker().adopt(fd, routes);
+    taken = 0;  // the connections still in the backlog when the stop comes are reset with the listener
   }
 }
 
@@ -108,6 +128,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   Acceptor acceptor(ctx);
   acceptor.open(net::local::stream_protocol(), ec);
   if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) acceptor.non_blocking(true, ec);  // the accept loop takes connections until EAGAIN
   if (!ec) {
     try {
       acceptor.bind(net::local::stream_protocol::endpoint(path), ec);
@@ -121,13 +142,26 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
 
   net::steady_timer backoff(ctx);
   bool stopping = false;
-  auto stop = [&](const char* what) {
-    spdlog::info("Received {}, shutting down UI...", what);
+  auto halt = [&] {
     stopping = true;
     acceptor.cancel(ec);
     backoff.cancel();
     signals.cancel(ec);
   };
+  auto stop = [&](const char* what) {
+    spdlog::info("Received {}, shutting down UI...", what);
+    halt();
+  };
+  // A worker that cannot wait any more has closed its connections and takes no new ones; the others
+  // would serve on with less, so the process says why and stops as on a signal, with status 1, for
+  // its supervisor to start it afresh.
+  std::optional<std::string> worker_failure;
+  runtime.on_worker_failure([&](std::error_code wec) {
+    if (stopping) return;
+    worker_failure = "UI worker wait error: " + error_text(wec);
+    spdlog::error("{}", *worker_failure);
+    halt();
+  });
   if (sigint_failed) {
     stop("SIGINT");  // without a SIGINT handler the server stops as if one had arrived
   } else {
@@ -138,6 +172,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
     net::co_spawn(ctx, accept_loop(acceptor, runtime, routes, backoff, stopping), net::detached);
   }
   ctx.run();
+  runtime.on_worker_failure({});  // it refers to this frame
 
   // The orderly stop. The accept loop has ended; workers still serve the connections they hold
   // until main shuts the runtime down.
@@ -153,6 +188,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   ::unlink(path.c_str());
   logger->shutdown();
   acceptor.close(ec);
+  if (worker_failure) return std::unexpected(StartupError{*worker_failure});
   return {};
 }
 

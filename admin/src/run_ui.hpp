@@ -10,8 +10,8 @@
 namespace vorn::admin {
 
 // Returns after the orderly stop; a StartupError when the logger cannot be created or binding
-// fails. Throws FatalError for the unrecoverable cases (HOME missing, banner not written,
-// SIGTERM handler not installable).
+// fails, and also, after the orderly stop, when a worker's loop failed. Throws FatalError for the
+// unrecoverable cases (HOME missing, banner not written, SIGTERM handler not installable).
 std::expected<void, StartupError> run_ui(Runtime& runtime);
 
 }  // namespace vorn::admin

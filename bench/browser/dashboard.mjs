@@ -10,50 +10,31 @@
 //
 //   cmake --build --preset release --target vorn_browser_admin
 //   taskset -c 12-14 node bench/browser/dashboard.mjs [runs]      # default 3 runs
-import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { bundle } from '../../admin/web/build.mjs';
 import { startStack } from '../../dev/stack.mjs';
 import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
+import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
+
+// The page's own bundle, with the few functions timed here reachable from the page as window.__bench.
+async function benchBundle() {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  return (await bundle({ entry: path.join(here, 'expose.mjs'), define: { VORN_VERSION: '"bench"' } })).code;
+}
 
 const COUNTS = [50, 1000, 5000];
 const SAMPLES = 20;
 const RUNS = Number(process.argv[2] || 3);
 
-/** Jiffies of all CPUs and of the CPUs this process may run on: [total, steal] each. */
-function cpuTimes() {
-  const mine = new Set();
-  try {
-    const allowed = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1];
-    for (const part of allowed.split(',')) {
-      const [a, b = a] = part.split('-').map(Number);
-      for (let c = a; c <= b; c += 1) mine.add('cpu' + c);
-    }
-  } catch {
-    // no affinity information: count all
-  }
-  const sum = { all: [0, 0], mine: [0, 0] };
-  for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
-    const [name, ...fields] = line.trim().split(/\s+/);
-    if (!/^cpu\d*$/.test(name)) continue;
-    const values = fields.slice(0, 8).map(Number);
-    const total = values.reduce((a, b) => a + b, 0);
-    const steal = values[7] || 0;
-    if (name === 'cpu') sum.all = [total, steal];
-    else if (mine.has(name)) sum.mine = [sum.mine[0] + total, sum.mine[1] + steal];
-  }
-  return sum;
-}
-
-function loadAverage() {
-  return fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
-}
-
-function stealPercent(before, after, key) {
-  const total = after[key][0] - before[key][0];
-  return total > 0 ? (100 * (after[key][1] - before[key][1])) / total : 0;
-}
-
-// Runs in the page; the dashboard's functions are globals of its classic script.
+// Runs in the page; the dashboard's functions come from window.__bench.
 async function measure(samples) {
+  const { renderSessions, sessionInnerHtml, pagesOf, escapeHtml, selected } = window.__bench;
+  const setText = (id, value) => {
+    const el = document.getElementById(id);
+    if (el.textContent !== String(value)) el.textContent = String(value);
+  };
+  const isSelected = (id) => String(id) === String(selected());
   const layout = () => document.body.offsetHeight;
   const time = (fn) => {
     const t0 = performance.now();
@@ -61,10 +42,16 @@ async function measure(samples) {
     layout();
     return performance.now() - t0;
   };
-  const data = await rpc('browser_list_sessions');
+  const answer = await fetch('rpc', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'browser_list_sessions', params: {} }),
+  });
+  const data = (await answer.json()).result;
   // From here on everything runs in one task, so no refresh or poll can come between the samples.
-  // (Not on Playwright's clock: that would stop performance.now() as well.)
-  stopRefreshTimer();
+  // (Not on Playwright's clock: that would stop performance.now() as well.) A hidden page stops its timers.
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+  document.dispatchEvent(new Event('visibilitychange'));
   const changed = structuredClone(data);
   changed.sessions.forEach((session, i) => {
     if (i % 10 === 0) session.pages = session.pages.concat([{ page_id: 'extra-' + i }]);
@@ -118,21 +105,11 @@ async function measure(samples) {
   return result;
 }
 
-function stats(samples) {
-  const sorted = samples.slice().sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-  return { median: (at(0.5) + sorted[Math.floor(sorted.length / 2)]) / 2, p95: at(0.95) };
-}
-
-const fmt = (samples) => {
-  const { median, p95 } = stats(samples);
-  return `${median.toFixed(2)} / ${p95.toFixed(2)}`;
-};
-
 async function main() {
   const stack = await startStack({ name: 'bench-browser', demo: false });
   const control = new StandInControl(stack.standinUrl);
   const browser = await launchBrowser();
+  const bundle = await benchBundle();
   try {
     console.log('ms, median / p95 of ' + SAMPLES + ' samples each; steal % from loading the page to the last sample: all CPUs / this process\'s CPUs');
     console.log('| run | sessions | keyed unchanged | keyed 10 % changed | rebuild unchanged | rebuild 10 % changed | rebuild, old stylesheet | keystroke | steal % | load |');
@@ -143,6 +120,7 @@ async function main() {
         await control.reset({ demo: false, sessions: count });
         const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
         const page = await context.newPage();
+        await page.route('**/js/dashboard.js', (route) => route.fulfill({ contentType: 'text/javascript', body: bundle }));
         await page.goto(stack.url);
         await page.waitForFunction((n) => document.querySelectorAll('#sessions-list .session-item').length === n, count, {
           timeout: 60_000,
@@ -150,7 +128,7 @@ async function main() {
         await page.locator('#activity-list .activity-item').first().waitFor();
         const r = await page.evaluate(measure, SAMPLES);
         const after = cpuTimes();
-        const steal = `${stealPercent(before, after, 'all').toFixed(2)} / ${stealPercent(before, after, 'mine').toFixed(2)}`;
+        const steal = stealText(before, after);
         console.log(
           `| ${run} | ${count} | ${fmt(r.keyedUnchanged)} | ${fmt(r.keyedChanged)} | ${fmt(r.rebuildUnchanged)} | ${fmt(r.rebuildChanged)} | ${fmt(r.rebuildOldStyle)} | ${fmt(r.keystroke)} | ${steal} | ${loadAverage()} |`,
         );

@@ -2,17 +2,29 @@
 // The live view's cost in the web browser: main-thread time per frame at 10 fps with 1280x800 frames
 // (JPEG-sized and PNG-sized), the page's CPU share while live against the same page stopped, and the
 // JS heap over a long run. Chromium through the real gateway against the stand-in, as the e2e tests run.
+// The paths, measured in one run: `img`, the frame element as an img (the page's own fallback, forced by
+// hiding Worker before the page loads); `worker`, the page's own view, frames decoded in the frame worker
+// and shown by it in the canvas the page handed over; `worker-page`, the page's own view where it cannot
+// hand a canvas over (hidden before the page loads), the bitmaps transferred to the page and put into
+// its bitmaprenderer canvas there; and, on request, variants through bench/live/harness.mjs
+// in the dashboard page: `worker-fit`, decoded no larger than the stage shows them; `offscreen`, the
+// canvas handed over to the worker, which shows the frames itself. The heap is followed on --heap-paths.
 //
-//   node bench/live/live-view.mjs [--seconds 20] [--heap-minutes 5] [--runs 1]
+//   node bench/live/live-view.mjs [--seconds 20] [--heap-minutes 5] [--runs 1] [--paths img,worker,worker-page]
+//                                 [--heap-paths worker]
 //
 // Per frame: the renderer main thread's task time in each 100 ms slot (one frame's worth at 10 fps),
 // from a Chromium trace; the same slots of the stopped page are the baseline. CPU: the processes'
 // own CPU time (Chromium's process info) over wall time. Steal: /proc/stat over the same window,
 // for all processors and for the ones this process may run on.
-import fs from 'node:fs';
 import os from 'node:os';
-import { startStack } from '../../dev/stack.mjs';
+import path from 'node:path';
+import { bundle } from '../../admin/web/build.mjs';
+import { repoRoot, startStack } from '../../dev/stack.mjs';
 import { launchBrowser, StandInControl } from '../../e2e/support.mjs';
+import {
+  allowedCpus, cpuTimes, fmt, processCpu, rendererRssKiB, sleep, slotsFromTrace, stealShare, summary,
+} from './measure.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -22,48 +34,12 @@ const option = (name, fallback) => {
 const SECONDS = option('--seconds', 20);
 const HEAP_MINUTES = option('--heap-minutes', 5);
 const RUNS = option('--runs', 1);
+const pathsArg = args.indexOf('--paths');
+const PATHS = (pathsArg >= 0 ? args[pathsArg + 1] : 'img,worker,worker-page').split(',');
+const heapPathsArg = args.indexOf('--heap-paths');
+const HEAP_PATHS = (heapPathsArg >= 0 ? args[heapPathsArg + 1] : 'worker').split(',');
 const FPS = 10;
-const SLOT_US = 1_000_000 / FPS;
 const FRAMES_PER_KIND = 8;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
-
-// Processors this process may run on (taskset), from /proc/self/status.
-function allowedCpus() {
-  const line = fs.readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith('Cpus_allowed_list:'));
-  const cpus = [];
-  for (const part of line.split(':')[1].trim().split(',')) {
-    const [a, b = a] = part.split('-').map(Number);
-    for (let c = a; c <= b; c += 1) cpus.push(c);
-  }
-  return cpus;
-}
-
-function cpuTimes() {
-  const rows = {};
-  for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
-    const m = /^(cpu\d*)\s+(.*)$/.exec(line);
-    if (!m) continue;
-    const v = m[2].split(/\s+/).map(Number);
-    rows[m[1]] = { total: v.slice(0, 8).reduce((a, b) => a + b, 0), steal: v[7] };
-  }
-  return rows;
-}
-
-function stealShare(before, after, names) {
-  let total = 0;
-  let steal = 0;
-  for (const name of names) {
-    total += after[name].total - before[name].total;
-    steal += after[name].steal - before[name].steal;
-  }
-  return total > 0 ? (100 * steal) / total : 0;
-}
 
 /** Frames that look like screenshots of busy pages: text, blocks and a photo-like area. */
 async function makeFrames(browser) {
@@ -115,72 +91,10 @@ async function makeFrames(browser) {
 
 const bytesOf = (dataUrl) => Math.round(((dataUrl.length - dataUrl.indexOf(',') - 1) * 3) / 4);
 
-// Main-thread task time per 100 ms slot of the page's renderer, from a trace.
-function slotsFromTrace(buffer) {
-  const trace = JSON.parse(buffer.toString('utf8'));
-  const events = trace.traceEvents || trace;
-  const mains = new Set();
-  for (const e of events) {
-    if (e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain') mains.add(`${e.pid}:${e.tid}`);
-  }
-  const byThread = new Map();
-  for (const e of events) {
-    if (e.ph !== 'X' || !e.dur || !mains.has(`${e.pid}:${e.tid}`)) continue;
-    if (e.name !== 'ThreadControllerImpl::RunTask' && e.name !== 'RunTask') continue;
-    const key = `${e.pid}:${e.tid}`;
-    if (!byThread.has(key)) byThread.set(key, []);
-    byThread.get(key).push(e);
-  }
-  // the page's renderer is the busiest one
-  let tasks = [];
-  for (const list of byThread.values()) {
-    if (list.reduce((s, e) => s + e.dur, 0) > tasks.reduce((s, e) => s + e.dur, 0)) tasks = list;
-  }
-  if (tasks.length === 0) return { wall: [], thread: [] };
-  // nested RunTask events (a task running tasks) must not count twice: keep the outermost
-  tasks.sort((a, b) => a.ts - b.ts);
-  const outer = [];
-  let end = -Infinity;
-  for (const t of tasks) {
-    if (t.ts >= end) {
-      outer.push(t);
-      end = t.ts + t.dur;
-    }
-  }
-  // each task counts in the slot it starts in; they are short against a slot
-  const start = outer[0].ts;
-  const count = Math.floor((outer.at(-1).ts - start) / SLOT_US) + 1;
-  const wall = new Array(count).fill(0);
-  const thread = new Array(count).fill(0);
-  for (const t of outer) {
-    const slot = Math.floor((t.ts - start) / SLOT_US);
-    wall[slot] += t.dur / 1000;
-    thread[slot] += (t.tdur || 0) / 1000;
-  }
-  // the first and last slots are cut by the trace's edges
-  return { wall: wall.slice(1, -1), thread: thread.slice(1, -1) };
-}
-
-function summary(values) {
-  const sorted = values.slice().sort((a, b) => a - b);
-  return {
-    median: percentile(sorted, 50),
-    p95: percentile(sorted, 95),
-    mean: sorted.reduce((a, b) => a + b, 0) / sorted.length,
-  };
-}
-
-async function processCpu(cdp) {
-  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
-  const byType = {};
-  for (const p of processInfo) byType[p.type] = (byType[p.type] || 0) + p.cpuTime;
-  return byType;
-}
-
 async function measureWindow(browser, page, cdp, seconds) {
   const cpuBefore = await processCpu(cdp);
   const statBefore = cpuTimes();
-  const shownBefore = await page.evaluate(() => window.__shown);
+  const shownBefore = await page.evaluate(() => window.__shownCount());
   const t0 = performance.now();
   await browser.startTracing(page, { categories: ['toplevel'] });
   await sleep(seconds * 1000);
@@ -188,8 +102,8 @@ async function measureWindow(browser, page, cdp, seconds) {
   const wall = (performance.now() - t0) / 1000;
   const statAfter = cpuTimes();
   const cpuAfter = await processCpu(cdp);
-  const shown = (await page.evaluate(() => window.__shown)) - shownBefore;
-  const slots = slotsFromTrace(trace);
+  const shown = (await page.evaluate(() => window.__shownCount())) - shownBefore;
+  const slots = slotsFromTrace(trace, 1_000_000 / FPS);
   const share = (type) => (100 * ((cpuAfter[type] || 0) - (cpuBefore[type] || 0))) / wall;
   const allCpu = Object.keys(cpuAfter).reduce((s, k) => s + cpuAfter[k] - (cpuBefore[k] || 0), 0);
   return {
@@ -204,25 +118,60 @@ async function measureWindow(browser, page, cdp, seconds) {
   };
 }
 
-async function openDashboard(browser, stack) {
+// `forceImg`: the page finds no Worker, so it keeps the img path; `keepCanvas`: it cannot hand its canvas
+// over to the worker.
+async function openDashboard(browser, stack, { forceImg = false, keepCanvas = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 1100 } });
   const page = await context.newPage();
+  if (forceImg) await page.addInitScript(() => delete window.Worker);
+  if (keepCanvas) await page.addInitScript(() => delete HTMLCanvasElement.prototype.transferControlToOffscreen);
   await page.goto(stack.url);
   await page.locator('#sessions-list .session-item.active').waitFor();
-  // counts frames put on screen
+  // counts frames put on screen: data-frame-seq where the frame element has it, else the img path's
+  // elements, each of which takes the place of the one before
   await page.evaluate(() => {
     window.__shown = 0;
-    const show = window.showLiveFrame;
-    window.showLiveFrame = (...a) => {
-      window.__shown += 1;
-      return show(...a);
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.id === 'live-frame') window.__shown += 1;
+    }).observe(document.getElementById('live-stage'), { childList: true });
+    window.__shownCount = () => {
+      const frame = document.getElementById('bench-live-frame') || document.getElementById('live-frame');
+      return frame && frame.dataset.frameSeq !== undefined ? Number(frame.dataset.frameSeq) : window.__shown;
     };
   });
   const cdp = await page.context().newCDPSession(page);
   return { context, page, cdp };
 }
 
-const fmt = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
+// Whether the page itself shows frames through the worker (a canvas as its frame element).
+async function pageHasWorker(browser, stack) {
+  const { context, page } = await openDashboard(browser, stack);
+  await page.click('#live-toggle');
+  const tag = await page.locator('#live-frame').evaluate((e) => e.tagName, undefined, { timeout: 10_000 });
+  await context.close();
+  return tag === 'CANVAS';
+}
+
+/** The dashboard live at 10 fps on `path`: the page's own view, or the harness's in its place. */
+async function openLive(browser, stack, path, { ownWorker, harness }) {
+  const opened = await openDashboard(browser, stack, { forceImg: path === 'img', keepCanvas: path === 'worker-page' });
+  const { page } = opened;
+  if (path === 'img' || path === 'worker-page' || (path === 'worker' && ownWorker)) {
+    await page.selectOption('#live-fps', String(FPS));
+    await page.click('#live-toggle');
+    if (path === 'img') await page.locator('img#live-frame').waitFor();
+  } else {
+    await page.addScriptTag({ content: harness });
+    await page.evaluate(([fps, variant]) => {
+      const url = new URL('api/sessions/bench/pages/page-1/stream?fps=' + fps, document.baseURI).href;
+      window.__benchLive = window.__bench.startLive({
+        url, stage: document.getElementById('live-stage'), fitStage: variant === 'worker-fit', offscreen: variant === 'offscreen',
+      });
+    }, [FPS, path]);
+  }
+  await page.waitForFunction(() => window.__shownCount() > 5);
+  return opened;
+}
 
 function printRow(label, r) {
   console.log(
@@ -246,49 +195,57 @@ async function main() {
     console.log('| page state | main thread CPU ms per 100 ms slot: median / p95 / mean | same, wall time | frames/s shown | renderer CPU % | all Chromium CPU % | steal % all / ours |');
     console.log('|---|---|---|---|---|---|---|');
 
+    const harness = (await bundle({ entry: path.join(repoRoot, 'bench/live/harness.mjs'), globalName: '__bench' })).code;
+    const ownWorker = await pageHasWorker(browser, stack);
+    const label = (p) => (p === 'worker' && ownWorker ? 'worker (the page\'s)' : ['img', 'worker-page'].includes(p) ? p : `${p} (harness)`);
+
     for (let run = 0; run < RUNS; run += 1) {
       for (const kind of ['jpeg', 'png']) {
         await standin.stream({ images: frames[kind], form: 'dataurl', paused: false });
-        const { context, page, cdp } = await openDashboard(browser, stack);
-        await sleep(2000);
-        printRow(`stopped (${kind} run)`, await measureWindow(browser, page, browserCdp, SECONDS));
-        await page.selectOption('#live-fps', String(FPS));
-        await page.click('#live-toggle');
-        await page.waitForFunction(() => window.__shown > 5);
-        await sleep(3000);
-        printRow(`live ${FPS} fps, ${kind.toUpperCase()}`, await measureWindow(browser, page, browserCdp, SECONDS));
-        await cdp.detach();
-        await context.close();
+        {
+          const { context, page } = await openDashboard(browser, stack);
+          await sleep(2000);
+          printRow(`stopped (${kind} run)`, await measureWindow(browser, page, browserCdp, SECONDS));
+          await context.close();
+        }
+        for (const p of PATHS) {
+          const { context, page, cdp } = await openLive(browser, stack, p, { ownWorker, harness });
+          await sleep(3000);
+          printRow(`live ${FPS} fps, ${kind.toUpperCase()}, ${label(p)}`, await measureWindow(browser, page, browserCdp, SECONDS));
+          await cdp.detach();
+          await context.close();
+        }
       }
     }
 
     if (HEAP_MINUTES > 0) {
       await standin.stream({ images: frames.png, form: 'dataurl', paused: false });
-      const { context, page, cdp } = await openDashboard(browser, stack);
-      await cdp.send('Performance.enable');
-      await page.selectOption('#live-fps', String(FPS));
-      await page.click('#live-toggle');
-      await page.waitForFunction(() => window.__shown > 5);
-      console.log('');
-      console.log(`JS heap while live at ${FPS} fps with PNG frames, after a forced collection:`);
-      console.log('| minute | JS heap used KiB | frames shown | steal % all / ours |');
-      console.log('|---|---|---|---|');
-      const samples = [];
-      let stat = cpuTimes();
-      for (let minute = 0; minute <= HEAP_MINUTES * 2; minute += 1) {
-        if (minute > 0) await sleep(30_000);
-        await cdp.send('HeapProfiler.collectGarbage');
-        const { metrics } = await cdp.send('Performance.getMetrics');
-        const used = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1024;
-        const now = cpuTimes();
-        const steal = `${fmt(stealShare(stat, now, Object.keys(now).filter((k) => k !== 'cpu')), 1)} / ${fmt(stealShare(stat, now, allowedCpus().map((c) => 'cpu' + c)), 1)}`;
-        stat = now;
-        samples.push(used);
-        console.log(`| ${fmt(minute / 2, 1)} | ${fmt(used, 0)} | ${await page.evaluate(() => window.__shown)} | ${steal} |`);
+      for (const p of HEAP_PATHS) {
+        const { context, page, cdp } = await openLive(browser, stack, p, { ownWorker, harness });
+        await cdp.send('Performance.enable');
+        console.log('');
+        console.log(`JS heap while live at ${FPS} fps with PNG frames, ${label(p)}, after a forced collection:`);
+        console.log('| minute | JS heap used KiB | renderer RSS KiB | frames shown | steal % all / ours |');
+        console.log('|---|---|---|---|---|');
+        const samples = [];
+        let stat = cpuTimes();
+        for (let minute = 0; minute <= HEAP_MINUTES * 2; minute += 1) {
+          if (minute > 0) await sleep(30_000);
+          await cdp.send('HeapProfiler.collectGarbage');
+          const { metrics } = await cdp.send('Performance.getMetrics');
+          const used = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1024;
+          const rss = await rendererRssKiB(browserCdp);
+          const now = cpuTimes();
+          const steal = `${fmt(stealShare(stat, now, Object.keys(now).filter((k) => k !== 'cpu')), 1)} / ${fmt(stealShare(stat, now, allowedCpus().map((c) => 'cpu' + c)), 1)}`;
+          stat = now;
+          samples.push({ used, rss });
+          console.log(`| ${fmt(minute / 2, 1)} | ${fmt(used, 0)} | ${rss} | ${await page.evaluate(() => window.__shownCount())} | ${steal} |`);
+        }
+        const elements = await page.evaluate(() => document.querySelectorAll('#live-view img, #live-view canvas').length);
+        const held = await page.evaluate(() => (window.__benchLive ? window.__benchLive.stats().then((s) => s.held) : null));
+        console.log(`growth first to last: JS heap ${fmt(samples.at(-1).used - samples[0].used, 0)} KiB, renderer RSS ${samples.at(-1).rss - samples[0].rss} KiB; frame elements: ${elements}${held === null ? '' : `; bitmaps held by the worker: ${held}`}`);
+        await context.close();
       }
-      const urls = await page.evaluate(() => document.querySelectorAll('#live-view img').length);
-      console.log(`heap growth first to last: ${fmt(samples.at(-1) - samples[0], 0)} KiB; frame elements: ${urls}`);
-      await context.close();
     }
   } finally {
     await browserCdp.detach().catch(() => {});

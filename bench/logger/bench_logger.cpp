@@ -1,7 +1,6 @@
 // Throughput and call latency of the logger next to spdlog's async logger, plus the one-thread write(2) floor.
 // Files go to /dev/shm (tmpfs) so that the disk does not decide the result. Usage: bench_logger [scale]
 // (scale multiplies the record counts; default 1, about a minute in all).
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -124,8 +123,9 @@ RunResult run_ours(int producers, std::uint64_t per_thread, bool timed,
   auto r = drive(
       producers, per_thread, timed,
       [&](int, std::uint64_t) {
-        auto res = logger->log(lg::LogEntry{"bench", lg::kInfo, kMessage, {}, kTs, 0});
-        benchmark::DoNotOptimize(res);
+        // A virtual call that queues a line: nothing for the optimiser to drop. A refusal shows as a
+        // line missing on disk.
+        (void)logger->log(lg::LogEntry{"bench", lg::kInfo, kMessage, {}, kTs, 0});
       },
       [&] { logger->shutdown(); });
   if (stats_out) *stats_out = logger->stats();

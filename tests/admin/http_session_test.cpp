@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 
+#include "version.hpp"
 #include "middleware.hpp"
 #include "page.hpp"
 #include "page_template.hpp"
@@ -69,7 +70,7 @@ TEST(HttpSessionTest, PipelinedRequestsAnsweredInOrder) {
 TEST(HttpSessionTest, ResponseHeadFraming) {
   Wire w;
   auto out = w.feed("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string body = R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})";
+  std::string body = R"({"service":"vorn_browser_admin","status":"ok","version":")" + std::string(kVersion) + "\"}";
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n")) << out;
   EXPECT_NE(out.find("\r\ncontent-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
@@ -213,6 +214,36 @@ TEST(HttpSessionTest, PartialWritesResumeWhereTheyStopped) {
   EXPECT_EQ(strip_date(out), strip_date(whole));
 }
 
+// Giving back the buffers while a request waits for its remaining bytes changes nothing in what is
+// answered, wherever the request was cut: in the head, in a body, or after whole requests.
+TEST(HttpSessionTest, ShrinkWhileARequestWaitsChangesNothing) {
+  const std::string pad = "X-Pad: " + std::string(20000, 'p') + "\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"pipelined heads", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"chunked and sized bodies",
+       "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"
+       "POST /nope HTTP/1.1\r\nContent-Length: 7\r\n\r\nsizedbdGET /health HTTP/1.1\r\n\r\n"},
+      {"head longer than the first buffer", "GET /health HTTP/1.1\r\n" + pad + "\r\nGET /nope HTTP/1.1\r\n\r\n"},
+  };
+  auto strip_date = [](const std::string& s) { return std::regex_replace(s, std::regex("date: [^\r]*"), "date"); };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string whole = strip_date(Wire().feed(row.bytes));
+    const std::size_t step = row.bytes.size() > 1000 ? 997 : 1;
+    for (std::size_t cut = 1; cut < row.bytes.size(); cut += step) {
+      SCOPED_TRACE(cut);
+      Wire w;
+      std::string out = w.feed(std::string_view(row.bytes).substr(0, cut));
+      w.session.shrink();
+      out += w.feed(std::string_view(row.bytes).substr(cut));
+      ASSERT_EQ(strip_date(out), whole);
+    }
+  }
+}
+
 // The page leaves as a gathered body: its large fixed pieces are offered from the template itself,
 // not from a copy, and what arrives is the page rendered as one text, for any prefix, after a HEAD,
 // and however the socket cuts the writes.
@@ -249,7 +280,7 @@ TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string page = IndexTemplate{r.base, "0.1.0"}.render();
+    const std::string page = IndexTemplate{r.base, std::string(kVersion)}.render();
     Wire w;
     std::string get = "GET / HTTP/1.1\r\n" + r.header + "\r\n";
     std::string req = get + "HEAD / HTTP/1.1\r\n" + r.header + "\r\n" + get;

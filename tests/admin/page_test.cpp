@@ -7,7 +7,7 @@
 namespace vorn::admin {
 namespace {
 
-std::string render(std::string base) { return IndexTemplate{std::move(base), "0.1.0"}.render(); }
+std::string render(std::string base) { return IndexTemplate{std::move(base), std::string(kVersion)}.render(); }
 
 std::size_t count(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -63,7 +63,7 @@ TEST(PageTest, ThirteenInsertionPointsInOrder) {
   }
   EXPECT_EQ(count(page, marker), 12u);
   EXPECT_LT(page.find("<base href=\"/M@RK/\""), page.find("/M@RK/favicon.svg"));
-  EXPECT_NE(page.find(">0.1.0<"), std::string::npos);
+  EXPECT_NE(page.find(">" + std::string(kVersion) + "<"), std::string::npos);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_TRUE(page.ends_with("</html>"));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "version.hpp"
+
 namespace vorn::admin {
 namespace {
 
@@ -53,10 +55,11 @@ TEST(RoutesTest, StatusByMethodAndPath) {
 TEST(RoutesTest, JsonEndpointsAreCompactAndKeyOrdered) {
   auto h = call("GET", "/health");
   EXPECT_EQ(h.header("content-type"), "application/json");
-  EXPECT_EQ(h.body(), R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})");
+  const std::string version(kVersion);
+  EXPECT_EQ(h.body(), R"({"service":"vorn_browser_admin","status":"ok","version":")" + version + "\"}");
   auto m = call("GET", "/.well-known/vornservice.json");
   EXPECT_EQ(m.body(), R"({"description":"Vorn Browser admin dashboard","name":"vorn_browser","protocol":"ui",)"
-                      R"("socket":"ui","title":"Vorn Browser UI","version":"0.1.0"})");
+                      R"("socket":"ui","title":"Vorn Browser UI","version":")" + version + "\"}");
 }
 
 TEST(RoutesTest, CrossOriginHeadersOnEveryAnswer) {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string kHealthBody = R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})";
+const std::string kHealthBody = health_body();
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 

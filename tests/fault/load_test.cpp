@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string kHealthBody = R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})";
+const std::string kHealthBody = health_body();
 const Env kDebug{{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}};
 
 constexpr unsigned kClientThreads = 4;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logger/sink.hpp"
+#include "queue.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -82,6 +83,24 @@ TEST(AllocationTest, NothingIsAllocatedPerRecordOnceWarm) {
     logger->shutdown();
     EXPECT_EQ(during, 0u);
   }
+}
+
+// A queue kept full goes through a chain of its largest segments; drained ones go back to their ring, so once
+// warm even the longest backlog allocates nothing (nor frees the storage its values keep).
+TEST(AllocationTest, FullQueueReusesItsDrainedSegments) {
+  using Queue = BoundedQueue<int>;
+  constexpr int kCapacity = 100000;
+  Queue q(kCapacity);
+  Queue::Batch batch;
+  auto fill_and_take = [&] {
+    for (int i = 0; i < kCapacity; ++i) ASSERT_EQ(q.try_push(int{i}), Queue::PushResult::Ok);
+    ASSERT_EQ(q.pop_all(batch, std::chrono::milliseconds(0)), Queue::PopResult::Ok);
+    ASSERT_EQ(batch.size(), static_cast<std::size_t>(kCapacity));
+  };
+  for (int i = 0; i < 4; ++i) fill_and_take();
+  const std::uint64_t before = g_allocations.load();
+  for (int i = 0; i < 8; ++i) fill_and_take();
+  EXPECT_EQ(g_allocations.load() - before, 0u);
 }
 
 }  // namespace

@@ -213,6 +213,25 @@ TEST_F(LoggerTest, DropNewestCountsEveryLostRecordByLevel) {
   EXPECT_EQ(written[kError] + stats.dropped_other, sent[kError]);
 }
 
+// Lines short enough to travel inside the queue's slot and lines that need the heap, mixed, through a queue so
+// small that every slot carries both kinds in turn: each is written whole and in order.
+TEST_F(LoggerTest, LinesOfEveryLengthAreWrittenWhole) {
+  auto c = config();
+  c.channel_capacity = 4;
+  auto logger = make(c, OverflowPolicy::Block);
+  std::string expected;
+  for (std::size_t n = 0; n <= 400; n += 3) {
+    for (const std::string& message :
+         {std::string(n, 'm'), std::string(n % 7, '\n') + "x", std::string(2048 - n, 'l')}) {
+      LogEntry entry{"s", kInfo, message, {"t"}, 1, static_cast<std::uint32_t>(n)};
+      expected += format_line(entry, kMarch7);
+      ASSERT_TRUE(logger->log(std::move(entry)).has_value());
+    }
+  }
+  logger->shutdown();
+  EXPECT_EQ(read_file(log_file("s")), expected);
+}
+
 TEST_F(LoggerTest, ConcurrentShutdownWritesEveryAcceptedRecord) {
   struct Row {
     const char* name;
@@ -223,8 +242,8 @@ TEST_F(LoggerTest, ConcurrentShutdownWritesEveryAcceptedRecord) {
                                  {"DropNewestSmall", OverflowPolicy::DropNewest, 16},
                                  {"DropNewestHandOver", OverflowPolicy::DropNewest, 0},
                                  {"DropNewest256", OverflowPolicy::DropNewest, 256},
-                                 {"BlockSharded", OverflowPolicy::Block, 100000},
-                                 {"DropNewestSharded", OverflowPolicy::DropNewest, 100000}};
+                                 {"BlockChunked", OverflowPolicy::Block, 100000},
+                                 {"DropNewestChunked", OverflowPolicy::DropNewest, 100000}};
   for (const auto& [name, policy, capacity] : rows) {
     SCOPED_TRACE(name);
     fs::remove_all(dir_.path() / "s");

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "version.hpp"
+
 extern char** environ;
 
 namespace vorn::test {
@@ -234,6 +236,10 @@ std::string Client::read_to_close() {
     buf_.append(chunk, static_cast<std::size_t>(r));
   }
   return std::exchange(buf_, {});
+}
+
+std::string health_body() {
+  return R"({"service":"vorn_browser_admin","status":"ok","version":")" + std::string(admin::kVersion) + "\"}";
 }
 
 std::string body_of(const std::string& response) {

@@ -76,6 +76,8 @@ class Client {
   std::string buf_;
 };
 
+// What /health answers, with the version the daemon under test was built with.
+std::string health_body();
 std::string body_of(const std::string& response);
 std::string header_of(const std::string& response, const std::string& name);
 int status_of(const std::string& response);

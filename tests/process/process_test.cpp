@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -49,7 +50,7 @@ TEST(ProcessTest, ServesOnDefaultPathAndStopsCleanlyOnSignals) {
     c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     auto r = c.read_responses(1);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(body_of(r[0]), R"({"service":"vorn_browser_admin","status":"ok","version":"0.1.0"})");
+    EXPECT_EQ(body_of(r[0]), health_body());
     auto e = d.stop(signo);
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.err, "");
@@ -112,12 +113,28 @@ TEST(ProcessTest, SocketDirectoryRules) {
   }
 }
 
+// Without HOME the logs go under the user database's home directory. nss_wrapper answers that
+// lookup from files written here, so the run leaves nothing in the real home of whoever runs it.
 TEST(ProcessTest, HomeNotNeededWithSocketDir) {
-  auto dir = fs::temp_directory_path() / ("vorn-sd-" + std::to_string(::getpid()));
-  Daemon d(Env{{"VORN_SOCKET_DIR", dir.string()}}, {"HOME"});
-  ASSERT_TRUE(d.wait_ready(dir / "vorn_browser/admin.sock"));
+  TempHome sockets, user_home, db;
+  std::ofstream(db.home() / "passwd") << "vorn-test:x:" << ::getuid() << ':' << ::getgid() << ":vorn test:"
+                                      << user_home.home().string() << ":/bin/sh\n";
+  std::ofstream(db.home() / "group") << "vorn-test:x:" << ::getgid() << ":\n";
+  Env env{{"VORN_SOCKET_DIR", sockets.home().string()},
+          {"LD_PRELOAD", VORN_NSS_WRAPPER},
+          {"NSS_WRAPPER_PASSWD", (db.home() / "passwd").string()},
+          {"NSS_WRAPPER_GROUP", (db.home() / "group").string()}};
+#ifdef __SANITIZE_ADDRESS__
+  // The preloaded library comes before ASan's runtime in the daemon's list of libraries.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  Daemon d(env, {"HOME"});
+  const auto sock = sockets.home() / "vorn_browser/admin.sock";
+  ASSERT_TRUE(d.wait_ready(sock));
   EXPECT_EQ(d.stop(SIGTERM).status, 0);
-  fs::remove_all(dir);
+  const auto log = read_day_logs(user_home.home() / "vorn/var/logs/vorn_browser_admin");
+  EXPECT_NE(log.find("Starting Vorn Browser Admin UI on unix:" + sock.string()), std::string::npos) << log;
 }
 
 TEST(ProcessTest, FatalAndStartupErrors) {
@@ -251,7 +268,7 @@ TEST_F(ServingTest, KeepAlivePipeliningAndHttp10) {
   old.send("GET /health HTTP/1.0\r\n\r\n");
   auto all = old.read_to_close();  // HTTP/1.0 without keep-alive: the server closes
   EXPECT_TRUE(all.starts_with("HTTP/1.0 200 OK\r\n")) << all;
-  EXPECT_TRUE(all.ends_with(R"("version":"0.1.0"})"));
+  EXPECT_TRUE(all.ends_with(health_body())) << all;
 }
 
 TEST_F(ServingTest, BadClientsEndOnlyTheirOwnConnection) {

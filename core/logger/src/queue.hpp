@@ -19,14 +19,20 @@ namespace vornlib_core::logger {
 
 // Bounded multi-producer, single-consumer queue with timed receive and a close signal.
 //
-// Shape. Each producer thread gets a ring of its own on its first push, so the fast path takes no lock and
-// writes no line another producer writes. A ring is a chain of segments of slots; when its segment is full and
-// the queue still has room, the producer links one twice the size (at most kMaxSegment) and carries on there;
-// drained segments go back to their ring as spares, so a lasting backlog allocates nothing, and after a quiet
-// spell the consumer asks for a small one again. Room is counted once for the whole queue (reserved_): a ring takes it
-// in chunks and spends it locally, so a queue may report full up to one chunk per ring early; below kChunkedCapacity
-// the chunk is one message and the bound is exact. Capacity 0 makes a hand-over point: a push succeeds only while the
-// consumer is waiting and nothing is in flight. Taken values are not destroyed: a slot keeps its value until the
+// Shape. Each producer thread gets a ring of its own on its first push: only that thread writes the ring's slots
+// and tails, and a push takes no mutex. A push still writes two lines that every producer writes: each push does
+// one sequentially consistent fetch_add on stamps_ (the order, O1-O3, and the wake-up, W2, rest on it), and each
+// chunk of room costs one compare-and-swap on reserved_ (W3). Both are locked instructions on a shared line: with
+// several producers the line moves between their cores, and at the fetch_add a push waits until its own earlier
+// stores, the slot it filled among them, have reached its cache.
+// A ring is a chain of segments of slots; when its segment is full and the queue still has room, the producer
+// links one twice the size (at most kMaxSegment) and carries on there. Drained segments go back to their ring as
+// spares, enough of them for a full queue of the default capacity, so a lasting backlog allocates nothing; a ring
+// keeps the spares its longest backlog needed, and after a quiet spell the consumer asks for a small segment again.
+// Room is counted once for the whole queue (reserved_): a ring takes it in chunks and spends it locally, so a queue
+// may report full up to one chunk per ring early; below kChunkedCapacity the chunk is one message (one
+// compare-and-swap per push) and the bound is exact. Capacity 0 makes a hand-over point: a push succeeds only while
+// the consumer is waiting and nothing is in flight. Taken values are not destroyed: a slot keeps its value until the
 // producer comes round to it again, so strings keep their storage.
 //
 // Order (why nothing is reordered, skipped or handed out twice):
@@ -88,8 +94,10 @@ class BoundedQueue {
     std::uint64_t head_seen = 0;
     std::uint64_t budget = 0;  // room taken from reserved_ and not spent yet
     std::atomic<bool> abandoned{false};
-    std::atomic<bool> shrink{false};                // set by the consumer after a quiet spell
-    std::array<std::atomic<Segment*>, 4> spares{};  // drained segments handed back, strings and all
+    std::atomic<bool> shrink{false};  // set by the consumer after a quiet spell
+    // Drained segments handed back, strings and all: 16 of the largest hold twice the default capacity, which a
+    // full queue keeps live (queued, and the batch the consumer holds).
+    std::array<std::atomic<Segment*>, 16> spares{};
     // Consumer only.
     alignas(64) Segment* cseg;
     std::uint64_t cpos = 0;   // next slot to hand out in cseg
@@ -158,11 +166,13 @@ class BoundedQueue {
     }
     Slot& slot = s->slots[r.tail & s->mask];
     fill(slot.value);
+    // O1, O2: filled, then stamped from the one counter, then published.
     const std::uint64_t stamp = stamps_.fetch_add(1, std::memory_order_seq_cst);
-    if (stamp & kClosed) return PushResult::Closed;
+    if (stamp & kClosed) return PushResult::Closed;  // O4: beyond end_, never handed out
     --r.budget;
     slot.stamp = stamp;
     s->tail.store(++r.tail, std::memory_order_release);
+    // W2: this load follows the fetch_add above in the single seq_cst order.
     if (waiting_.load(std::memory_order_seq_cst) && waiting_.exchange(false)) {
       std::lock_guard wait_lock(wait_mutex_);
       not_empty_.notify_one();
@@ -177,7 +187,7 @@ class BoundedQueue {
       const PushResult result = try_push_with(fill);
       if (result != PushResult::Full) return result;
       std::unique_lock wait_lock(wait_mutex_);
-      blocked_.fetch_add(1, std::memory_order_seq_cst);
+      blocked_.fetch_add(1, std::memory_order_seq_cst);  // W3: counted before has_room() reads reserved_
       not_full_.wait(wait_lock, [&] { return closed_.load() || has_room(); });
       blocked_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -233,6 +243,7 @@ class BoundedQueue {
   }
 
   void close() {
+    // O4: the stamp found here is the end; later pushes see kClosed in theirs.
     if (!(stamps_.load() & kClosed)) {
       const std::uint64_t at = stamps_.fetch_or(kClosed);
       if (!(at & kClosed)) end_.store(at, std::memory_order_release);
@@ -258,6 +269,8 @@ class BoundedQueue {
   }
 
   bool closed() const { return closed_.load(); }
+  // Producers waiting in push_with for room right now.
+  std::uint64_t blocked_producers() const { return blocked_.load(); }
 
  private:
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
@@ -341,7 +354,8 @@ class BoundedQueue {
 
   bool has_room() const { return reserved_.load(std::memory_order_seq_cst) < current_capacity(); }
 
-  // One past the last stamp that will be handed out as things stand: stamps_, or end_ once closed.
+  // One past the last stamp that will be handed out as things stand: stamps_ (dense below it, O1), or end_ once
+  // closed (O4).
   std::uint64_t limit() const {
     const std::uint64_t s = stamps_.load(std::memory_order_seq_cst);
     if (!(s & kClosed)) return s;
@@ -358,6 +372,7 @@ class BoundedQueue {
     for (;;) {
       if (has_work()) return true;
       if (closed_.load()) return false;
+      // W1: waiting_ is stored before has_work() reads stamps_ below, and wait_mutex_ is held until the wait.
       waiting_.store(true, std::memory_order_seq_cst);
       // A hand-over queue has room exactly while we wait: let blocked producers in.
       if (capacity_ == 0 && blocked_.load(std::memory_order_seq_cst) != 0) not_full_.notify_all();
@@ -403,9 +418,10 @@ class BoundedQueue {
     refresh_rings();
     const std::uint64_t limit = this->limit();
     const std::size_t n = mine_.size();
-    // A batch holds at most the capacity: made that large at once, it never grows while traffic lasts.
+    // Made as large as one largest segment at once; a longer backlog grows it once, and it keeps that size.
     if (batch.order_.capacity() == 0) batch.order_.reserve(std::min<std::uint64_t>(capacity_ + 1, kMaxSegment));
     for (Ring* r : mine_) ready(*r);
+    // O3: the message stamped next_ can only be at the head of its ring.
     auto holds_next = [&](Ring& r) {
       if (r.cpos == r.cend && (r.cseg->next.load(std::memory_order_relaxed) == nullptr || !ready(r))) return false;
       return at_cursor(r).stamp == next_;
@@ -429,7 +445,7 @@ class BoundedQueue {
 
   void give_room(std::uint64_t n) {
     if (n == 0) return;
-    reserved_.fetch_sub(n, std::memory_order_seq_cst);
+    reserved_.fetch_sub(n, std::memory_order_seq_cst);  // W3: lowered before blocked_ is read
     if (blocked_.load(std::memory_order_seq_cst) != 0) {
       std::lock_guard wait_lock(wait_mutex_);
       not_full_.notify_all();

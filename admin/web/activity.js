@@ -1,0 +1,157 @@
+// The selected session's activity log: fetching and rendering it, its filter box, the export buttons
+// and "Copy link". Owns the activity card's elements; follows `selected` in the store and the
+// 'selected' request of the sessions list, and never touches the list itself.
+import { downloadText, elementFromHtml, emptyStateHtml, setText, showPlaceholder } from './dom.js';
+import { activityCsv, activityJson, exportFileName } from './export.js';
+import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
+import { latestWins } from './latest.js';
+import { rpcOr } from './rpc.js';
+import { store } from './store.js';
+import { escapeHtml, formatTime, truncate } from './text.js';
+
+const ARGS_MAX = 50;
+const COPIED_MS = 2000;
+
+const requests = latestWins();
+let shown = null; // { browserId, entries } as last received for the selected session
+let rows = []; // [{ el, haystack() }] newest first
+let cache = new Map();
+let wrapper = null;
+let noMatch = null;
+let copiedTimer = null;
+
+const isSelected = (id) => {
+  const { selected } = store.get();
+  return selected !== null && String(id) === String(selected);
+};
+
+function noSessionSelectedHtml() {
+  return '<div class="no-session-selected"><i class="bi bi-hand-index-thumb d-block"></i>'
+    + '<p class="mb-0">Select a session to view its activity logs</p></div>';
+}
+
+function itemHtml(entry) {
+  const item = entry || {};
+  const args = item.args_summary === undefined || item.args_summary === null ? '' : String(item.args_summary);
+  return '<div class="activity-item">'
+    + '<span class="activity-time">' + escapeHtml(formatTime(item.timestamp)) + '</span>'
+    + '<span class="activity-cmd">' + escapeHtml(item.command) + '</span>'
+    + '<span class="activity-args" title="' + escapeHtml(args) + '">' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
+    + '</div>';
+}
+
+/** Fetches and shows a session's activity; an answer for another session, or an older one, is dropped. */
+export async function renderActivityForSession(browserId) {
+  const ticket = requests.begin();
+  const entries = await rpcOr('browser_get_session_activity', { browser_id: browserId }, [], 'Failed to fetch activity:');
+  // Answers may come back in any order: one for a session that is no longer selected, or one older than
+  // the answer already shown, would put stale entries under the selected session's name.
+  if (!isSelected(browserId) || !requests.accept(ticket)) return;
+  showActivity(browserId, Array.isArray(entries) ? entries : []);
+}
+
+/** Shows a session's entries (oldest first, as received), or the no-selection state for a null id. */
+function showActivity(browserId, entries) {
+  const list = document.getElementById('activity-list');
+  shown = browserId === null ? null : { browserId, entries };
+  updateExportButtons();
+  if (browserId === null || entries.length === 0) {
+    rows = [];
+    cache = new Map();
+    wrapper = null;
+    noMatch = null;
+    showPlaceholder(list, browserId === null ? noSessionSelectedHtml() : emptyStateHtml('No activity for this session'));
+    updateFilterCount();
+    return;
+  }
+  if (wrapper === null || wrapper.parentNode !== list) {
+    wrapper = document.createElement('div');
+    cache = new Map();
+    noMatch = null;
+    list.replaceChildren(wrapper);
+  }
+  const newestFirst = entries.slice().reverse();
+  const keys = uniqueKeys(newestFirst.map((entry) => {
+    const item = entry || {};
+    return JSON.stringify([item.timestamp, item.command, item.args_summary]);
+  }));
+  const next = newestFirst.map((entry, i) => ({ key: keys[i], sig: '', create: () => elementFromHtml(itemHtml(entry)) }));
+  cache = reconcile(wrapper, next, cache, () => {});
+  rows = newestFirst.map((entry, i) => {
+    const item = entry || {};
+    return {
+      el: cache.get(keys[i]).el,
+      haystack: () => [item.command, item.args_summary].map((text) => (text === undefined || text === null ? '' : String(text).toLowerCase())),
+    };
+  });
+  applyFilter();
+}
+
+function applyFilter() {
+  const result = filterRows(document.getElementById('activity-list'), rows, document.getElementById('activity-search'), noMatch, 'entries');
+  noMatch = result.noMatch;
+  updateFilterCount(result.shown);
+}
+
+function updateFilterCount(count = null) {
+  setText('activity-filter-count', count === null ? '' : count + ' of ' + rows.length + ' entries');
+}
+
+function updateExportButtons() {
+  const usable = shown !== null && isSelected(shown.browserId) && shown.entries.length > 0;
+  for (const id of ['export-activity-json', 'export-activity-csv']) {
+    const button = document.getElementById(id);
+    if (button && button.disabled === usable) button.disabled = !usable;
+  }
+}
+
+function exportActivity(format) {
+  if (shown === null || !isSelected(shown.browserId)) return;
+  const { browserId, entries } = shown;
+  if (format === 'json') downloadText(exportFileName(browserId, 'json'), 'application/json', activityJson(entries));
+  else downloadText(exportFileName(browserId, 'csv'), 'text/csv', activityCsv(entries));
+}
+
+async function copySessionLink() {
+  const url = window.location.href;
+  const field = document.getElementById('copy-session-link-field');
+  const label = document.querySelector('#copy-session-link .copy-label');
+  try {
+    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') {
+      throw new Error('no clipboard here');
+    }
+    await navigator.clipboard.writeText(url);
+    field.hidden = true;
+    label.textContent = 'Copied';
+    clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => {
+      label.textContent = '';
+    }, COPIED_MS);
+  } catch (err) {
+    // refused or missing: let the user copy it by hand
+    field.value = url;
+    field.hidden = false;
+    field.focus();
+    field.select();
+  }
+}
+
+export function initActivity() {
+  store.subscribe((state, changed) => {
+    if (!changed.has('selected')) return;
+    setText('selected-session-display', state.selected === null ? '(select a session)' : '(' + state.selected + ')');
+    updateExportButtons();
+  });
+  store.on('selected', (browserId) => {
+    if (browserId === null) showActivity(null, null);
+    else renderActivityForSession(browserId);
+  });
+
+  document.getElementById('activity-search').addEventListener('input', applyFilter);
+  document.getElementById('copy-session-link').addEventListener('click', copySessionLink);
+  document.getElementById('copy-session-link-field').addEventListener('blur', (event) => {
+    event.target.hidden = true;
+  });
+  document.getElementById('export-activity-json').addEventListener('click', () => exportActivity('json'));
+  document.getElementById('export-activity-csv').addEventListener('click', () => exportActivity('csv'));
+}

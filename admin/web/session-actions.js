@@ -1,0 +1,90 @@
+// "Actions" in the Activity Log card header: the tools that act on one session (a string browser_id),
+// one click from the selected session. Owns the dropdown's button and menu; choosing an entry asks the
+// Tools tab (the store's 'open-tool') to show that tool with the session filled in, and the call is made
+// there. The tool list is asked for when the menu is first opened, not before.
+import { store } from './store.js';
+import { escapeHtml } from './text.js';
+import { catalog } from './tool-catalog.js';
+import { isDestructive, sessionScope, toolTitle } from './tool-schema.js';
+
+const byId = (id) => document.getElementById(id);
+
+function entryHtml(tool) {
+  return '<li><button type="button" class="dropdown-item session-action" data-tool-name="' + escapeHtml(tool.name) + '">'
+    + '<span class="session-action-title">' + escapeHtml(toolTitle(tool)) + '</span>'
+    + '<code class="session-action-name">' + escapeHtml(tool.name) + '</code>'
+    + (isDestructive(tool) ? '<span class="badge tool-badge tool-badge-destructive">destructive</span>' : '')
+    + '</button></li>';
+}
+
+const noteHtml = (text, className = '') => '<li><span class="dropdown-item-text session-actions-note ' + className + '">' + escapeHtml(text) + '</span></li>';
+
+// Rebuilt only when what it shows changed: a menu open under the keyboard keeps its focus otherwise.
+let shownHtml = null;
+function renderMenu(state) {
+  let html;
+  if (state.status === 'idle' || (state.status === 'loading' && state.tools.length === 0)) {
+    html = '<li><button type="button" class="dropdown-item" disabled>Loading…</button></li>';
+  } else if (state.status === 'failed') {
+    html = noteHtml(state.error, 'text-danger')
+      + '<li><button type="button" class="dropdown-item session-actions-retry"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
+  } else {
+    const tools = state.tools.filter((tool) => sessionScope(tool) !== null);
+    html = tools.length ? tools.map(entryHtml).join('') : noteHtml('No tool of the browser service acts on a session', 'text-muted');
+  }
+  if (html === shownHtml) return;
+  shownHtml = html;
+  byId('session-actions-menu').innerHTML = html;
+}
+
+// The page of the session to fill in: the live view's, when it shows one of this session, else the first.
+function pageOf(browserId) {
+  const { livePage, sessions } = store.get();
+  const session = (sessions || []).find((s) => s && String(s.browser_id) === String(browserId));
+  const pages = session && Array.isArray(session.pages) ? session.pages.filter((p) => p && p.page_id !== undefined) : [];
+  if (livePage !== null && (session === undefined || pages.some((p) => String(p.page_id) === String(livePage)))) return livePage;
+  return pages.length ? pages[0].page_id : null;
+}
+
+function choose(name) {
+  const { selected } = store.get();
+  const tool = catalog.get().tools.find((t) => t.name === name);
+  if (selected === null || !tool) return;
+  const args = { browser_id: selected };
+  if (sessionScope(tool).pageId) {
+    const page = pageOf(selected);
+    if (page !== null) args.page_id = page;
+  }
+  store.emit('open-tool', name, args);
+}
+
+export function initSessionActions() {
+  const button = byId('session-actions');
+  const menu = byId('session-actions-menu');
+  const sync = () => {
+    const disabled = store.get().selected === null;
+    if (button.disabled !== disabled) button.disabled = disabled;
+  };
+  sync();
+  store.subscribe((state, changed) => {
+    if (changed.has('selected')) sync();
+  });
+  button.addEventListener('show.bs.dropdown', () => {
+    renderMenu(catalog.get());
+    catalog.ensureLoaded();
+  });
+  // a closed menu is brought up to date when it opens
+  catalog.subscribe((state) => {
+    if (menu.classList.contains('show')) renderMenu(state);
+  });
+  menu.addEventListener('click', (event) => {
+    if (event.target.closest('.session-actions-retry')) {
+      // keeps the menu open for the answer
+      event.stopPropagation();
+      catalog.load({ restart: true });
+      return;
+    }
+    const item = event.target.closest('.session-action');
+    if (item) choose(item.dataset.toolName);
+  });
+}

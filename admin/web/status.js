@@ -1,0 +1,279 @@
+// The connection-status poller: whether this dashboard reaches its own server and, through it, the
+// browser service, shown by the navbar's dot, its label and a click-open popover. Owns those three and
+// its own timer; it knows nothing of the dashboard but the options it is started with.
+import { messageOf } from './text.js';
+
+const STATES = {
+  connected: { title: 'Connected — click for details', label: '' },
+  'backend-down': { title: 'Backend unreachable — click for details', label: 'backend down' },
+  disconnected: { title: 'Disconnected — click for details', label: 'disconnected' },
+};
+// the popover's heading; its colour comes from the class of the same name (an unknown state counts as down)
+const HEADINGS = { connected: 'Connected', 'backend-down': 'Backend Down', disconnected: 'Disconnected' };
+
+const POPOVER_ATTEMPTS = 20;
+const POPOVER_RETRY_MS = 250;
+const HEALTH_TIMEOUT_MS = 3000;
+
+// One record per page, never reset: the popover always shows the latest check.
+const lastCheck = {
+  time: null,
+  uiOk: null,
+  uiDetail: '',
+  error: null,
+  backendOk: null,
+  backendDetail: '',
+  backendError: null,
+  extraInfo: null,
+};
+
+let current;
+let options = null;
+let timer = null;
+let popover = null;
+let popoverRetry = null;
+let visibilityListener = null;
+let documentClickInstalled = false;
+
+const dotElement = () => (options ? document.getElementById(options.dotId || 'status-dot') : null);
+const labelElement = () => (options ? document.getElementById(options.labelId || 'status-label') : null);
+const intervalMs = () => (options && options.intervalMs) || 5000;
+
+function updateDom(state) {
+  const known = STATES[state];
+  const dot = dotElement();
+  if (dot) {
+    dot.className = state === 'connected' ? 'status-dot' : 'status-dot ' + state;
+    dot.title = known ? known.title : state;
+  }
+  const label = labelElement();
+  if (label) label.textContent = known ? known.label : '';
+}
+
+function setState(state, detail) {
+  const changed = state !== current;
+  current = state;
+  window._connectionStatusState = state;
+  updateDom(state);
+  if (changed) refreshPopover();
+  if (options && typeof options.onStateChange === 'function') {
+    try {
+      options.onStateChange(state, detail);
+    } catch (e) {
+      // a faulty observer must not stop the poller
+    }
+  }
+}
+
+function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function row(...cells) {
+  const tr = element('tr');
+  tr.append(...cells);
+  return tr;
+}
+
+function checkRow(ok, name, detail, fallbackDetail, error, fallbackError) {
+  if (ok === null) {
+    const cell = element('td', 'status-popover-muted', 'Checking…');
+    cell.colSpan = 2;
+    return row(cell);
+  }
+  const value = ok
+    ? element('td', 'status-popover-detail', detail || fallbackDetail)
+    : element('td', 'status-popover-error', error || fallbackError);
+  return row(element('td', 'status-popover-name', (ok ? '✅' : '❌') + ' ' + name), value);
+}
+
+/** The popover's content, made anew from the last check; every outside text goes in as text. */
+function popoverContent() {
+  const c = lastCheck;
+  const box = element('div', 'status-popover');
+  const heading = current === 'connected' || current === 'backend-down' ? current : 'disconnected';
+  box.append(element('div', 'status-popover-heading ' + heading, HEADINGS[heading]));
+
+  const table = element('table', 'status-popover-table');
+  const body = element('tbody');
+  body.append(checkRow(c.uiOk, 'UI Server', c.uiDetail, 'ok', c.error, 'unreachable'));
+  if (c.uiOk !== false) {
+    body.append(checkRow(c.backendOk, 'Backend', c.backendDetail, 'ok', c.backendError, 'unreachable'));
+  }
+  if (Array.isArray(c.extraInfo)) {
+    for (const item of c.extraInfo) {
+      const info = item || {};
+      const text = (value) => (value === undefined || value === null ? '' : String(value));
+      body.append(row(element('td', 'status-popover-extra-label', text(info.label)),
+        element('td', 'status-popover-extra-value', text(info.value))));
+    }
+  }
+  table.append(body);
+  box.append(table);
+  box.append(element('div', 'status-popover-checked', 'Last checked: ' + (c.time ? c.time.toLocaleTimeString() : '—')));
+
+  const recheck = element('button', 'status-popover-recheck', '↺ Recheck now');
+  recheck.type = 'button';
+  recheck.addEventListener('click', () => poll());
+  box.append(recheck);
+  return box;
+}
+
+function refreshPopover() {
+  if (!popover) return;
+  const body = document.querySelector('.popover .popover-body');
+  if (body) body.replaceChildren(popoverContent());
+}
+
+function onDocumentClick(event) {
+  const dot = dotElement();
+  if (!popover || !dot || dot.contains(event.target)) return;
+  popover.hide();
+}
+
+function initPopover(attempt) {
+  const dot = dotElement();
+  if (!dot) return;
+  const Popover = window.bootstrap && window.bootstrap.Popover;
+  if (!Popover) {
+    if (attempt < POPOVER_ATTEMPTS) {
+      popoverRetry = setTimeout(() => {
+        popoverRetry = null;
+        initPopover(attempt + 1);
+      }, POPOVER_RETRY_MS);
+    }
+    return;
+  }
+  // The content is an element, which Bootstrap puts in as it is: its sanitiser only reads markup text,
+  // and none is made here, so it stays on.
+  popover = new Popover(dot, {
+    trigger: 'click',
+    placement: 'bottom',
+    title: 'Connection Status',
+    html: true,
+    content: popoverContent,
+  });
+  if (!documentClickInstalled) {
+    document.addEventListener('click', onDocumentClick);
+    documentClickInstalled = true;
+  }
+}
+
+function disposePopover() {
+  if (popoverRetry !== null) {
+    clearTimeout(popoverRetry);
+    popoverRetry = null;
+  }
+  if (popover) {
+    popover.dispose();
+    popover = null;
+  }
+}
+
+function healthRequestInit() {
+  if (typeof AbortSignal !== 'undefined' && typeof AbortSignal.timeout === 'function') {
+    return { signal: AbortSignal.timeout(HEALTH_TIMEOUT_MS) };
+  }
+  return {};
+}
+
+/** One check: the health step, then the ping step, then the extra rows. */
+export async function poll() {
+  const started = options;
+  if (!started) return;
+  const c = lastCheck;
+  c.time = new Date();
+  c.uiOk = null;
+  c.backendOk = null;
+
+  let response;
+  try {
+    response = await fetch(started.healthUrl, healthRequestInit());
+  } catch (err) {
+    c.uiOk = false;
+    c.error = messageOf(err);
+    refreshPopover();
+    setState('disconnected', c.error);
+    return;
+  }
+  if (response.status < 200 || response.status > 299) {
+    c.uiOk = false;
+    c.error = 'HTTP ' + response.status;
+    refreshPopover();
+    setState('disconnected', c.error);
+    return;
+  }
+  let body;
+  try {
+    body = await response.json();
+  } catch (err) {
+    body = {};
+  }
+  if (!body || typeof body !== 'object') body = {};
+  let detail = body.service ? String(body.service) : 'vorn_proc_ui';
+  if (body.version !== undefined && body.version !== null && body.version !== '') {
+    detail += ' v' + body.version;
+  }
+  c.uiOk = true;
+  c.uiDetail = detail;
+  c.error = null;
+
+  if (typeof started.pingFn === 'function') {
+    try {
+      await started.pingFn();
+      c.backendOk = true;
+      c.backendError = null;
+      c.backendDetail = 'responding';
+    } catch (err) {
+      c.backendOk = false;
+      c.backendError = messageOf(err);
+      refreshPopover();
+      setState('backend-down', c.backendError);
+      return;
+    }
+  }
+
+  if (typeof started.extraInfoFn === 'function') {
+    try {
+      c.extraInfo = await started.extraInfoFn();
+    } catch (err) {
+      c.extraInfo = null;
+    }
+  }
+
+  refreshPopover();
+  setState('connected');
+}
+
+function stop() {
+  if (timer !== null) {
+    clearInterval(timer);
+    timer = null;
+  }
+}
+
+function start() {
+  stop();
+  poll();
+  timer = setInterval(poll, intervalMs());
+}
+
+/** (Re)starts the poller with `given` options. */
+export function startConnectionStatusPoller(given) {
+  stop();
+  if (visibilityListener) document.removeEventListener('visibilitychange', visibilityListener);
+  disposePopover();
+  options = given || {};
+  current = undefined;
+  window._connectionStatusState = undefined;
+  if (dotElement()) initPopover(0);
+  visibilityListener = () => {
+    if (document.hidden) stop();
+    else start();
+  };
+  document.addEventListener('visibilitychange', visibilityListener);
+  if (!document.hidden) start();
+}

@@ -1,0 +1,234 @@
+// The result of one tool call in the Tools tab: its outcome and duration, every content item in order, the
+// structured content, "Copy as JSON" and "Run again". Owns the content of #tool-result; the call itself
+// and the history are the caller's. A result is the server's text: it goes into the document as text only,
+// no URL from it is loaded (images come from data: URLs of raster types, links open on a click alone).
+//
+// A call, as the Tools tab records it: {name, title, args, startedAt (epoch ms), durationMs, outcome}, the
+// outcome as mcp-client's callTool gives it ({ok, result, error}).
+import { clickDownload } from './dom.js';
+import { fileNamePart, formatTime, utcStamp } from './text.js';
+
+const COPIED_MS = 2000;
+// raster types only: an SVG or an HTML "image" could carry script
+const IMAGE_TYPES = { 'image/png': 'png', 'image/jpeg': 'jpg', 'image/gif': 'gif', 'image/webp': 'webp' };
+const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+/** 'OK', 'Error' or 'Cancelled'. */
+export function outcomeLabel(outcome) {
+  if (outcome.ok) return 'OK';
+  return outcome.error && outcome.error.kind === 'cancelled' ? 'Cancelled' : 'Error';
+}
+
+export function durationText(ms) {
+  return ms < 1000 ? Math.round(ms) + ' ms' : (ms / 1000).toFixed(ms < 10_000 ? 2 : 1) + ' s';
+}
+
+/** The number of bytes a base64 text holds, or null when it is not base64. */
+export function base64Bytes(data) {
+  if (typeof data !== 'string') return null;
+  const text = data.replace(/\s+/g, '');
+  if (!BASE64.test(text) || text.length % 4 === 1) return null;
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return Math.floor((text.length * 3) / 4) - padding;
+}
+
+/** The URL of a link a click may open: absolute http: and https: only, else null. */
+export function linkHref(uri) {
+  if (typeof uri !== 'string') return null;
+  let url;
+  try {
+    url = new URL(uri);
+  } catch {
+    return null;
+  }
+  return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : null;
+}
+
+const typeText = (value) => (typeof value === 'string' && value !== '' ? value : 'unknown');
+
+/**
+ * What one content item shows, without the DOM:
+ *   {kind: 'text', text}                            text, preformatted
+ *   {kind: 'image', src, mimeType, ext}             an img from a data: URL
+ *   {kind: 'link', name, uri, href, description}    href null: the URI is shown as text only
+ *   {kind: 'resource', uri, text}                   an embedded text resource
+ *   {kind: 'note', text}                            what is not shown, in words
+ */
+export function contentView(item) {
+  if (!isObject(item)) return { kind: 'note', text: '(content not shown: not an object)' };
+  switch (item.type) {
+    case 'text':
+      return { kind: 'text', text: typeof item.text === 'string' ? item.text : '' };
+    case 'image': {
+      const mimeType = typeof item.mimeType === 'string' ? item.mimeType.trim().toLowerCase() : '';
+      const ext = Object.prototype.hasOwnProperty.call(IMAGE_TYPES, mimeType) ? IMAGE_TYPES[mimeType] : null;
+      if (ext === null) return { kind: 'note', text: '(image of type ' + typeText(item.mimeType) + ' not shown)' };
+      if (base64Bytes(item.data) === null) return { kind: 'note', text: '(image of type ' + mimeType + ' not shown: its data is not base64)' };
+      return { kind: 'image', src: 'data:' + mimeType + ';base64,' + item.data.replace(/\s+/g, ''), mimeType, ext };
+    }
+    case 'audio': {
+      const bytes = base64Bytes(item.data);
+      return { kind: 'note', text: bytes === null ? '(audio, not base64)' : '(audio, ' + bytes + ' bytes)' };
+    }
+    case 'resource_link': {
+      const uri = typeof item.uri === 'string' ? item.uri : '';
+      const name = typeof item.name === 'string' && item.name !== '' ? item.name : uri;
+      const description = typeof item.description === 'string' ? item.description : '';
+      return { kind: 'link', name, uri, href: linkHref(uri), description };
+    }
+    case 'resource': {
+      const resource = isObject(item.resource) ? item.resource : {};
+      const uri = typeof resource.uri === 'string' ? resource.uri : '';
+      if (typeof resource.text === 'string') return { kind: 'resource', uri, text: resource.text };
+      const bytes = base64Bytes(resource.blob);
+      return { kind: 'note', text: bytes === null ? '(embedded resource without content)' : '(binary, ' + bytes + ' bytes)' };
+    }
+    default:
+      return { kind: 'note', text: '(content of type ' + typeText(item.type) + ' not shown)' };
+  }
+}
+
+/** The whole result as "Copy as JSON" gives it: the result, or the error of a failed call. */
+export function resultJson(outcome) {
+  if (outcome.result !== null && outcome.result !== undefined) return JSON.stringify(outcome.result, null, 2);
+  const error = outcome.error || {};
+  const copy = { error: { kind: error.kind, message: error.message } };
+  if (error.code !== undefined) copy.error.code = error.code;
+  if (error.data !== undefined) copy.error.data = error.data;
+  return JSON.stringify(copy, null, 2);
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function button(id, className, icon, text) {
+  const node = el('button', 'btn btn-sm ' + className);
+  node.type = 'button';
+  if (id) node.id = id;
+  node.innerHTML = '<i class="bi ' + icon + ' me-1" aria-hidden="true"></i>';
+  node.appendChild(document.createTextNode(text));
+  return node;
+}
+
+function itemNode(call, view, index) {
+  switch (view.kind) {
+    case 'text':
+      return el('pre', 'tool-result-text', view.text);
+    case 'image': {
+      const figure = el('figure', 'tool-result-image');
+      const img = el('img', 'tool-result-img');
+      img.alt = 'Image ' + (index + 1) + ' of the result (' + view.mimeType + ')';
+      img.src = view.src;
+      const save = button(null, 'btn-outline-secondary', 'bi-download', 'Save image');
+      save.addEventListener('click', () => {
+        clickDownload(view.src, fileNamePart(call.name) + '-' + utcStamp(new Date(call.startedAt)) + '-' + (index + 1) + '.' + view.ext);
+      });
+      const caption = el('figcaption', 'tool-result-caption');
+      caption.appendChild(save);
+      figure.append(img, caption);
+      return figure;
+    }
+    case 'link': {
+      const box = el('div', 'tool-result-link');
+      box.appendChild(el('i', 'bi bi-link-45deg me-1')).setAttribute('aria-hidden', 'true');
+      box.appendChild(el('span', 'tool-result-link-name', view.name));
+      box.appendChild(document.createTextNode(' '));
+      if (view.href !== null) {
+        const link = el('a', 'tool-result-uri', view.uri);
+        link.href = view.href;
+        link.target = '_blank';
+        link.rel = 'noopener noreferrer';
+        box.appendChild(link);
+      } else {
+        box.appendChild(el('code', 'tool-result-uri', view.uri));
+      }
+      if (view.description !== '') box.appendChild(el('div', 'tool-result-note', view.description));
+      return box;
+    }
+    case 'resource': {
+      const box = el('div', 'tool-result-resource');
+      if (view.uri !== '') box.appendChild(el('div', 'tool-result-note', view.uri));
+      box.appendChild(el('pre', 'tool-result-text', view.text));
+      return box;
+    }
+    default:
+      return el('div', 'tool-result-note', view.text);
+  }
+}
+
+async function copy(text, label, fallback) {
+  try {
+    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') throw new Error('no clipboard here');
+    await navigator.clipboard.writeText(text);
+    fallback.hidden = true;
+    label.textContent = 'Copied';
+    setTimeout(() => {
+      if (label.textContent === 'Copied') label.textContent = '';
+    }, COPIED_MS);
+  } catch {
+    // refused or missing: the text to copy by hand
+    fallback.value = text;
+    fallback.hidden = false;
+    fallback.focus();
+    fallback.select();
+  }
+}
+
+/** Shows a call in `container`, replacing what it held. `onRunAgain(call)`: the "Run again" button. */
+export function renderResult(container, call, { onRunAgain }) {
+  const { outcome } = call;
+  const label = outcomeLabel(outcome);
+  const box = el('div', 'tool-result-body');
+
+  const head = el('div', 'tool-result-head');
+  const badge = el('span', 'badge tool-outcome tool-outcome-' + label.toLowerCase(), label);
+  head.append(badge, el('span', 'tool-result-title', call.title), el('code', 'tool-result-name', call.name));
+  head.appendChild(el('span', 'tool-result-meta', durationText(call.durationMs) + ' · ' + formatTime(call.startedAt)));
+  const actions = el('span', 'tool-result-actions');
+  const copyButton = button('tool-result-copy', 'btn-outline-secondary', 'bi-clipboard', 'Copy as JSON');
+  const copied = el('span', 'tool-result-copied small text-muted');
+  copied.setAttribute('aria-live', 'polite');
+  const again = button('tool-run-again', 'btn-outline-primary', 'bi-arrow-repeat', 'Run again');
+  again.addEventListener('click', () => onRunAgain(call));
+  actions.append(copied, copyButton, again);
+  head.appendChild(actions);
+  box.appendChild(head);
+
+  const fallback = el('textarea', 'form-control form-control-sm font-monospace tool-result-json');
+  fallback.readOnly = true;
+  fallback.rows = 6;
+  fallback.hidden = true;
+  fallback.setAttribute('aria-label', 'The result as JSON');
+  copyButton.addEventListener('click', () => copy(resultJson(outcome), copied, fallback));
+  box.appendChild(fallback);
+
+  const args = el('details', 'tool-result-args');
+  args.append(el('summary', '', 'Arguments'), el('pre', 'tool-result-text', JSON.stringify(call.args, null, 2)));
+  box.appendChild(args);
+
+  if (outcome.error) {
+    const error = el('div', 'tool-result-error', outcome.error.message);
+    error.setAttribute('role', 'alert');
+    box.appendChild(error);
+    if (outcome.error.data !== undefined) box.appendChild(el('pre', 'tool-result-text', JSON.stringify(outcome.error.data, null, 2)));
+  }
+  const result = isObject(outcome.result) ? outcome.result : {};
+  const content = Array.isArray(result.content) ? result.content : [];
+  const items = el('div', 'tool-result-content');
+  content.forEach((item, i) => items.appendChild(itemNode(call, contentView(item), i)));
+  if (content.length > 0) box.appendChild(items);
+  if (result.structuredContent !== undefined) {
+    box.appendChild(el('div', 'tool-result-label', 'Structured content'));
+    box.appendChild(el('pre', 'tool-result-text tool-result-structured', JSON.stringify(result.structuredContent, null, 2)));
+  }
+  if (outcome.ok && content.length === 0 && result.structuredContent === undefined) {
+    box.appendChild(el('div', 'tool-result-note', '(no content)'));
+  }
+  container.replaceChildren(box);
+}

@@ -1,0 +1,314 @@
+// The wall: a tile per session the list shows, each with a small, recent picture of its first page.
+// Owns the Sessions card's view switch (List / Wall), `sessions-wall` and its tiles, the `view` key of
+// the view state, and the frame worker and scheduler that fetch the thumbnails. It must not touch the
+// list's items, the selection's state or the live view: a tile selects through selectSession() like
+// the list, and asks the live view to start with the store's 'live-start' act.
+//
+// A thumbnail costs the browser service a screenshot and takes one of the page's six connections per
+// host for a moment, so grabs go through the wall's scheduler (a few at once, only tiles in view, each
+// tile at most every 2 s, failing ones backed off) and stop whenever nobody can see the wall.
+import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
+import workerSource from './frame-worker.js?source';
+import { pagesOf, selectSession, shownSessions } from './sessions.js';
+import { reconcile, uniqueKeys } from './keyed-list.js';
+import { store } from './store.js';
+import { escapeHtml } from './text.js';
+import { elementFromHtml, setAttr } from './dom.js';
+import { registerViewState, writeViewState } from './view-state.js';
+import { createWallScheduler } from './wall-scheduler.js';
+
+const THUMB_WIDTH = 320;
+const AGE_MS = 1000;
+
+const clock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (handle) => clearTimeout(handle),
+};
+
+const wall = {
+  view: 'list',
+  cache: new Map(), // key -> {el, sig}
+  tiles: new Map(), // key -> {el, id, target, renderer, age, at, failed, shown, inView}
+  frames: null, // the FrameClient, once the wall was first shown
+  scheduler: null,
+  observer: null,
+  supported: null, // null until the worker said whether it can grab
+  ageTimer: null,
+};
+
+const wallElement = () => document.getElementById('sessions-wall');
+
+function streamPath(session) {
+  const first = pagesOf(session)[0];
+  if (!first || first.page_id === undefined || first.page_id === null) return null;
+  return 'api/sessions/' + encodeURIComponent(session.browser_id) + '/pages/' + encodeURIComponent(first.page_id)
+    + '/stream?fps=1';
+}
+
+function ageText(tile) {
+  if (tile.failed) return 'no frame';
+  if (tile.at === null) return tile.target === null ? 'no pages' : 'no frame yet';
+  return Math.max(0, Math.floor((Date.now() - tile.at) / 1000)) + ' s ago';
+}
+
+function setAge(tile) {
+  const text = ageText(tile);
+  if (tile.age.textContent !== text) tile.age.textContent = text;
+}
+
+function tileHtml(session) {
+  return '<button type="button" class="wall-tile" data-browser-id="' + escapeHtml(session.browser_id)
+    + '" aria-pressed="false" tabindex="-1" data-thumbnails="0">'
+    + '<span class="wall-thumb"><canvas></canvas></span>'
+    + '<span class="wall-tile-id"></span><span class="wall-tile-meta"><span class="wall-tile-pages"></span>'
+    + '<span class="wall-tile-age" aria-live="off"></span></span></button>';
+}
+
+function fillTile(el, session) {
+  el.querySelector('.wall-tile-id').textContent = String(session.browser_id);
+  const count = pagesOf(session).length;
+  el.querySelector('.wall-tile-pages').textContent = count + (count === 1 ? ' page' : ' pages');
+}
+
+function createTile(key, session) {
+  const el = elementFromHtml(tileHtml(session));
+  el.dataset.key = key;
+  fillTile(el, session);
+  const tile = {
+    el,
+    id: String(session.browser_id),
+    target: streamPath(session),
+    renderer: null,
+    age: el.querySelector('.wall-tile-age'),
+    at: null,
+    failed: false,
+    shown: 0,
+    inView: false,
+  };
+  setAge(tile);
+  wall.tiles.set(key, tile);
+  if (wall.observer) wall.observer.observe(el);
+  return el;
+}
+
+/** The tiles of the sessions the search shows, in list order; the scheduler learns them too. */
+function renderTiles() {
+  const container = wallElement();
+  const sessions = shownSessions();
+  const keys = uniqueKeys(sessions.map((s) => String(s.browser_id)));
+  const rows = sessions.map((session, i) => ({
+    key: keys[i],
+    sig: pagesOf(session).length + '\n' + streamPath(session),
+    session,
+    create: () => createTile(keys[i], session),
+  }));
+  wall.cache = reconcile(container, rows, wall.cache, (el, row) => {
+    fillTile(el, row.session);
+    const tile = wall.tiles.get(row.key);
+    tile.target = streamPath(row.session);
+    setAge(tile);
+  }, [document.getElementById('sessions-wall-empty')]);
+  for (const [key, tile] of wall.tiles) {
+    if (wall.cache.has(key)) continue;
+    if (wall.observer) wall.observer.unobserve(tile.el);
+    wall.tiles.delete(key);
+  }
+  const empty = document.getElementById('sessions-wall-empty');
+  if (empty.hidden !== rows.length > 0) empty.hidden = rows.length > 0;
+  if (wall.scheduler) wall.scheduler.setTiles(rows.map((row) => ({ id: row.key, target: wall.tiles.get(row.key).target })));
+  markSelected();
+}
+
+/** aria-pressed and the active style on the selected session's tile; the roving tab stop with them. */
+function markSelected() {
+  const { selected } = store.get();
+  let stop = null;
+  for (const tile of wall.tiles.values()) {
+    const on = selected !== null && tile.id === String(selected);
+    if (on && stop === null) stop = tile;
+    if (tile.el.classList.contains('active') !== on) tile.el.classList.toggle('active', on);
+    setAttr(tile.el, 'aria-pressed', String(on));
+  }
+  const focused = wallElement().contains(document.activeElement) ? document.activeElement.closest('.wall-tile') : null;
+  const roving = focused || (stop && stop.el) || (wallElement().querySelector('.wall-tile') || null);
+  for (const tile of wall.tiles.values()) setAttr(tile.el, 'tabindex', tile.el === roving ? '0' : '-1');
+}
+
+function showThumbnail(key, outcome) {
+  const tile = wall.tiles.get(key);
+  if (!tile) {
+    if (outcome.ok) outcome.result.bitmap.close();
+    return;
+  }
+  if (outcome.ok) {
+    if (!tile.renderer) tile.renderer = tile.el.querySelector('canvas').getContext('bitmaprenderer');
+    tile.renderer.transferFromImageBitmap(outcome.result.bitmap);
+    tile.at = outcome.at;
+    tile.failed = false;
+    tile.shown += 1;
+    tile.el.dataset.thumbnails = String(tile.shown);
+    tile.el.classList.remove('wall-tile-failed');
+  } else {
+    tile.failed = true;
+    tile.el.classList.add('wall-tile-failed');
+    tile.el.dataset.failures = String(outcome.failures);
+  }
+  setAge(tile);
+}
+
+// The worker and the scheduler start with the wall's first showing: a page that never shows it pays
+// for neither.
+function startGrabbing() {
+  if (wall.supported !== null) return;
+  if (!frameWorkerSupported()) {
+    noThumbnails();
+    return;
+  }
+  wall.supported = true;
+  wall.frames = new FrameClient(startFrameWorker(workerSource));
+  wall.scheduler = createWallScheduler({
+    clock,
+    grab: (url, signal) => wall.frames.grab(url, { fit: { width: THUMB_WIDTH }, signal }),
+    onResult: showThumbnail,
+    discard: (result) => result.bitmap.close(),
+  });
+  wall.scheduler.pause();
+  wall.observer = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      const tile = wall.tiles.get(entry.target.dataset.key);
+      if (!tile) continue;
+      tile.inView = entry.isIntersecting;
+      if (tile.inView) setAge(tile);
+      wall.scheduler.setInView(entry.target.dataset.key, entry.isIntersecting);
+    }
+  });
+  for (const tile of wall.tiles.values()) wall.observer.observe(tile.el);
+  wall.frames.ready.then((ok) => {
+    if (!ok) noThumbnails();
+  });
+}
+
+function noThumbnails() {
+  wall.supported = false;
+  if (wall.scheduler) wall.scheduler.dispose();
+  if (wall.observer) wall.observer.disconnect();
+  if (wall.frames) wall.frames.terminate();
+  wall.scheduler = null;
+  wall.observer = null;
+  wall.frames = null;
+  document.getElementById('sessions-wall-note').hidden = false;
+  syncRunning();
+}
+
+// The wall grabs only while it can be seen: its view chosen, its tab shown, the page not hidden.
+function seen() {
+  const pane = document.getElementById('tab-sessions');
+  return wall.view === 'wall' && !document.hidden && !!pane && pane.classList.contains('active');
+}
+
+function syncRunning() {
+  const run = seen();
+  if (wall.scheduler) {
+    if (run) wall.scheduler.resume();
+    else wall.scheduler.pause();
+  }
+  if (run && wall.ageTimer === null) {
+    wall.ageTimer = setInterval(() => {
+      // only what can be seen: a text written out of view still costs a layout
+      for (const tile of wall.tiles.values()) if (tile.inView || !wall.observer) setAge(tile);
+    }, AGE_MS);
+  } else if (!run && wall.ageTimer !== null) {
+    clearInterval(wall.ageTimer);
+    wall.ageTimer = null;
+  }
+}
+
+function setView(view) {
+  if (view !== 'wall') view = 'list';
+  if (wall.view === view) return;
+  wall.view = view;
+  const isWall = view === 'wall';
+  for (const [id, on] of [['sessions-view-list', !isWall], ['sessions-view-wall', isWall]]) {
+    const button = document.getElementById(id);
+    button.classList.toggle('active', on);
+    button.setAttribute('aria-pressed', String(on));
+  }
+  document.getElementById('sessions-list').hidden = isWall;
+  document.getElementById('sessions-wall-box').hidden = !isWall;
+  if (isWall) {
+    startGrabbing();
+    renderTiles();
+  }
+  syncRunning();
+}
+
+function chooseView(view) {
+  setView(view);
+  writeViewState({ view: wall.view === 'wall' ? 'wall' : null });
+}
+
+function selectTile(el) {
+  if (!el || !el.dataset.browserId) return;
+  selectSession(el.dataset.browserId);
+  store.emit('live-start');
+}
+
+// Arrow keys move the focus over the grid as it is laid out (a row is the tiles at one height);
+// Enter and Space are the button's own and end in a click.
+function onWallKey(event) {
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  const current = event.target.closest('.wall-tile');
+  if (!current) return;
+  const tiles = Array.from(wallElement().querySelectorAll('.wall-tile'));
+  const at = tiles.indexOf(current);
+  const top = tiles[0].offsetTop;
+  let columns = tiles.findIndex((el) => el.offsetTop !== top);
+  if (columns <= 0) columns = tiles.length;
+  let to;
+  switch (event.key) {
+    case 'ArrowLeft': to = at - 1; break;
+    case 'ArrowRight': to = at + 1; break;
+    case 'ArrowUp': to = at - columns; break;
+    case 'ArrowDown': to = at + columns; break;
+    case 'Home': to = 0; break;
+    case 'End': to = tiles.length - 1; break;
+    default: return;
+  }
+  event.preventDefault();
+  // past the grid's edge the focus stays
+  if (to < 0 || to >= tiles.length) return;
+  const target = tiles[to];
+  for (const el of tiles) setAttr(el, 'tabindex', el === target ? '0' : '-1');
+  target.focus();
+}
+
+export function initWall() {
+  document.getElementById('sessions-view-list').addEventListener('click', () => chooseView('list'));
+  document.getElementById('sessions-view-wall').addEventListener('click', () => chooseView('wall'));
+  const container = wallElement();
+  container.addEventListener('click', (event) => selectTile(event.target.closest('.wall-tile')));
+  container.addEventListener('keydown', onWallKey);
+
+  // the list's filter and every listing: the wall follows what the list shows
+  store.on('filtered', () => {
+    if (wall.view === 'wall') renderTiles();
+  });
+  store.subscribe((state, changed) => {
+    if (wall.view !== 'wall') return;
+    if (changed.has('sessions')) renderTiles();
+    else if (changed.has('selected')) markSelected();
+  });
+
+  document.addEventListener('visibilitychange', syncRunning);
+  document.querySelectorAll('[data-bs-toggle="tab"]').forEach((tab) => tab.addEventListener('shown.bs.tab', syncRunning));
+  window.addEventListener('pagehide', () => wall.scheduler && wall.scheduler.pause());
+  window.addEventListener('pageshow', syncRunning);
+
+  registerViewState({
+    apply: (state) => {
+      if (state.view !== undefined) setView(state.view);
+    },
+    own: () => ({ view: wall.view === 'wall' ? 'wall' : null }),
+  });
+}
