@@ -74,13 +74,17 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Run copies: the build tree may be rebuilt while this runs, and every phase must meet the same binaries.
-cp "$daemon" "$tmp/vorn_browser_admin"
+# The daemons are written in one piece, as the linker writes them: the daemon sends its embedded files
+# from its own executable, whose page cache then holds them in one large folio, as it does for a binary
+# read from disk. cp writes in pieces that leave 64 KiB folios, which hide what sharing one folio costs.
+copy_whole() { dd if="$1" of="$2" bs=64M status=none && chmod +x "$2"; }
+copy_whole "$daemon" "$tmp/vorn_browser_admin"
 cp "$loadgen" "$tmp/vorn_loadgen"
 daemon=$tmp/vorn_browser_admin
 loadgen=$tmp/vorn_loadgen
 daemon_id="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- 2>/dev/null || echo +changes), binary $(sha256sum "$daemon" | cut -c1-12)"
 if [ -n "$before_bin" ]; then
-  cp "$before_bin" "$tmp/vorn_browser_admin.before"
+  copy_whole "$before_bin" "$tmp/vorn_browser_admin.before"
   before_bin=$tmp/vorn_browser_admin.before
   before_id="$BEFORE, binary $(sha256sum "$before_bin" | cut -c1-12)"
 fi
