@@ -120,9 +120,8 @@ struct AssetFile {
   AssetFile() {
     if (!from_executable()) from_memfd();
   }
-  static constexpr struct Copy {
-  } kCopy{};
-  explicit AssetFile(Copy) { from_memfd(); }
+  struct Copy {};
+  explicit AssetFile(Copy) { from_memfd(); }  // a copy of the thread's own
 
   bool from_executable() {
     int f = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -183,7 +182,7 @@ class ThreadFile {
       chosen_ = true;
       static std::atomic_flag claimed;
       if (claimed.test_and_set()) {
-        AssetFile own{AssetFile::kCopy};
+        AssetFile own{AssetFile::Copy{}};
         if (own.fd >= 0) copy_ = own;  // out of descriptors, say: the shared one still works
       }
     }
