@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Serves the daemon's /health, / and /css/bootstrap.min.css from nginx and from the daemon, both over a Unix
-# socket and pinned to the same processors, loads them alternately with identical vorn_loadgen options, and
-# prints ours/nginx ratios plus each server's RSS growth per idle connection. Every run records the hypervisor's
-# steal and other processes' load on the servers' and the generator's CPUs (/proc/stat); runs where either
-# exceeded 5 % of a CPU on the servers' CPUs are marked and repeated. See bench/README.md.
+# socket and pinned to the same processors, loads them in turns with identical vorn_loadgen options, and
+# prints ours/nginx ratios (median and spread over the rounds) plus each server's RSS growth per idle
+# connection. BEFORE=<daemon binary> adds an earlier build as a third server in the same rounds. Every run
+# records the hypervisor's steal and other processes' load on the servers' and the generator's CPUs
+# (/proc/stat); runs where either exceeded 5 % of a CPU on the servers' CPUs are marked and repeated. See
+# bench/README.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
 daemon=${DAEMON:-$build/admin/vorn_browser_admin}
+before_bin=${BEFORE:-}
 loadgen=${LOADGEN:-$build/bench/http/vorn_loadgen}
 nginx_bin=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 template=$root/bench/nginx/nginx.conf.in
@@ -20,18 +23,26 @@ max_rounds=${MAX_ROUNDS:-8}
 # Steal or foreign load on the servers' CPUs above this share of one CPU marks a run as not to be believed.
 noise_limit=${NOISE_LIMIT:-0.05}
 idle_conns=${IDLE_CONNS:-10000}
-one_cpu=${ONE_CPU:-0}
-four_cpus=${FOUR_CPUS:-0-3}
-client_cpus=${CLIENT_CPUS:-4-7}
+measure_idle_memory=${IDLE:-1}
+# The generator gets CPUs of its own, more of them than it has threads, so that it is never what the
+# servers wait for, and the servers stay off CPU 0 (where the machine's own interrupts and timers go).
+one_cpu=${ONE_CPU:-1}
+four_cpus=${FOUR_CPUS:-1-4}
+client_cpus_one=${CLIENT_CPUS_ONE:-${CLIENT_CPUS:-2-7}}
+client_cpus_four=${CLIENT_CPUS_FOUR:-${CLIENT_CPUS:-5-12}}
 client_threads_one=${CLIENT_THREADS_ONE:-2}
-client_threads_four=${CLIENT_THREADS_FOUR:-8}
+client_threads_four=${CLIENT_THREADS_FOUR:-4}
 setups=${SETUPS:-one four}
 out_dir=${OUT_DIR:-$build/bench/vs-nginx}
 # AA_CHECK=1 puts a second nginx in the daemon's place: its ratios show how far this machine's noise goes.
 aa_check=${AA_CHECK:-}
 
-resources=(/health / /css/bootstrap.min.css)
-cells=("64 1" "64 16" "1 1")
+read -ra resources <<<"${RESOURCES:-/health / /css/bootstrap.min.css}"
+# connections:depth
+cells=()
+for c in ${CELLS:-64:1 64:16 1:1}; do cells+=("${c%%:*} ${c#*:}"); done
+servers=(nginx ours)
+[ -z "$before_bin" ] || servers+=(before)
 
 log() { printf '%s\n' "$*" >&2; }
 die() {
@@ -43,12 +54,15 @@ for tool in taskset curl awk; do command -v "$tool" >/dev/null || die "$tool is 
 [ -x "$nginx_bin" ] || die "nginx is missing (make deps installs it)"
 [ -x "$loadgen" ] || die "$loadgen is missing: cmake --preset release && cmake --build --preset release"
 [ -x "$daemon" ] || die "$daemon is missing: cmake --preset release && cmake --build --preset release"
+[ -z "$before_bin" ] || [ -x "$before_bin" ] || die "BEFORE=$before_bin is not an executable"
+[ -z "$before_bin" ] || [ -z "$aa_check" ] || die "AA_CHECK and BEFORE do not go together"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vs-nginx.XXXXXX")
-nginx_pid="" ours_pid="" lg_pid="" started_pid=""
+declare -A pid_of=()
+lg_pid="" started_pid=""
 cleanup() {
   local p
-  for p in "$lg_pid" "$nginx_pid" "$ours_pid" "$started_pid"; do
+  for p in "$lg_pid" "${pid_of[@]}" "$started_pid"; do
     if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
       kill -TERM "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
@@ -60,11 +74,20 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Run copies: the build tree may be rebuilt while this runs, and every phase must meet the same binaries.
-cp "$daemon" "$tmp/vorn_browser_admin"
+# The daemons are written in one piece, as the linker writes them: the daemon sends its embedded files
+# from its own executable, whose page cache then holds them in one large folio, as it does for a binary
+# read from disk. cp writes in pieces that leave 64 KiB folios, which hide what sharing one folio costs.
+copy_whole() { dd if="$1" of="$2" bs=64M status=none && chmod +x "$2"; }
+copy_whole "$daemon" "$tmp/vorn_browser_admin"
 cp "$loadgen" "$tmp/vorn_loadgen"
 daemon=$tmp/vorn_browser_admin
 loadgen=$tmp/vorn_loadgen
 daemon_id="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- 2>/dev/null || echo +changes), binary $(sha256sum "$daemon" | cut -c1-12)"
+if [ -n "$before_bin" ]; then
+  copy_whole "$before_bin" "$tmp/vorn_browser_admin.before"
+  before_bin=$tmp/vorn_browser_admin.before
+  before_id="$BEFORE, binary $(sha256sum "$before_bin" | cut -c1-12)"
+fi
 
 # Both servers and the idle client need a descriptor per connection, and inherit this limit.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -79,9 +102,11 @@ www=$tmp/www
 nginx_prefix=$tmp/nginx
 nginx_sock=$nginx_prefix/nginx.sock
 ours_home=$tmp/home
-ours_sock_dir=$tmp/ours
-ours_sock=$ours_sock_dir/vorn_browser/admin.sock
-mkdir -p "$www/css" "$ours_home" "$ours_sock_dir"
+declare -A sock_dir_of=([ours]=$tmp/ours [before]=$tmp/before)
+declare -A sock_of=([nginx]=$nginx_sock [ours]=$tmp/ours/vorn_browser/admin.sock
+  [before]=$tmp/before/vorn_browser/admin.sock)
+ours_sock=${sock_of[ours]}
+mkdir -p "$www/css" "$ours_home" "$tmp/ours" "$tmp/before"
 
 # --- processes ---------------------------------------------------------------------------------------------
 
@@ -98,29 +123,13 @@ wait_for_socket() { # sock pid name
   return 1
 }
 
-start_daemon() { # cpus
-  taskset -c "$1" env HOME="$ours_home" VORN_SOCKET_DIR="$ours_sock_dir" "$daemon" \
-    >>"$tmp/ours.stdout" 2>>"$tmp/ours.stderr" &
-  ours_pid=$!
-  wait_for_socket "$ours_sock" "$ours_pid" "the daemon" || die "the daemon did not start: $(tail -5 "$tmp/ours.stderr")"
-}
-
-start_ours() { # cpus workers
-  if [ -n "$aa_check" ]; then
-    start_nginx_at "$tmp/nginx-b" "$ours_sock" "$1" "$2"
-    ours_pid=$started_pid
-  else
-    start_daemon "$1"
-  fi
-}
-
-stop_ours() {
-  [ -n "$ours_pid" ] || return 0
-  local status=0
-  kill -TERM "$ours_pid" 2>/dev/null || true
-  wait "$ours_pid" || status=$?
-  [ "$status" -eq 0 ] || [ -n "$aa_check" ] || note "the daemon exited with status $status on SIGTERM"
-  ours_pid=""
+start_daemon() { # name binary cpus; sets started_pid
+  mkdir -p "$ours_home/$1"
+  taskset -c "$3" env HOME="$ours_home/$1" VORN_SOCKET_DIR="${sock_dir_of[$1]}" "$2" \
+    >>"$tmp/$1.stdout" 2>>"$tmp/$1.stderr" &
+  started_pid=$!
+  wait_for_socket "${sock_of[$1]}" "$started_pid" "the daemon ($1)" ||
+    die "the daemon ($1) did not start: $(tail -5 "$tmp/$1.stderr")"
 }
 
 start_nginx_at() { # prefix socket cpus workers; sets started_pid
@@ -146,22 +155,30 @@ start_nginx_at() { # prefix socket cpus workers; sets started_pid
   wait_for_socket "$sock" "$started_pid" nginx || die "nginx did not start: $(tail -5 "$prefix/error.log")"
 }
 
-start_nginx() { # cpus workers
-  start_nginx_at "$nginx_prefix" "$nginx_sock" "$1" "$2"
-  nginx_pid=$started_pid
+start_server() { # name cpus workers
+  case $1 in
+    nginx) start_nginx_at "$nginx_prefix" "$nginx_sock" "$2" "$3" ;;
+    ours)
+      if [ -n "$aa_check" ]; then start_nginx_at "$tmp/nginx-b" "$ours_sock" "$2" "$3"; else start_daemon ours "$daemon" "$2"; fi
+      ;;
+    before) start_daemon before "$before_bin" "$2" ;;
+  esac
+  pid_of[$1]=$started_pid
+  started_pid=""
 }
 
-stop_nginx() {
-  [ -n "$nginx_pid" ] || return 0
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
+stop_server() { # name
+  local pid=${pid_of[$1]:-} status=0
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || [ "$1" = nginx ] || [ -n "$aa_check" ] || note "the daemon ($1) exited with status $status on SIGTERM"
+  pid_of[$1]=""
 }
 
 # Processes whose memory and processor time count for a server: nginx's master and workers; the daemon is one.
-server_pids() { # nginx|ours
-  local pid=$nginx_pid
-  [ "$1" = ours ] && pid=$ours_pid
+server_pids() { # name
+  local pid=${pid_of[$1]}
   echo "$pid" $(cat /proc/"$pid"/task/*/children 2>/dev/null)
 }
 
@@ -201,8 +218,6 @@ cpu_stat() { # cpu numbers...
     busy += $2 + $3 + $4 + $7 + $8; steal += $9 } END { print busy + 0, steal + 0 }' /proc/stat
 }
 
-sock_of() { if [ "$1" = nginx ]; then echo "$nginx_sock"; else echo "$ours_sock"; fi; }
-
 notes=()
 note() {
   notes+=("$*")
@@ -212,7 +227,7 @@ note() {
 # --- the bytes ------------------------------------------------------------------------------------------------
 
 log "fetching the three resources from the daemon"
-start_daemon "$one_cpu"
+start_server ours "$one_cpu" 1
 for r in /health / /css/bootstrap.min.css; do
   case $r in
     /health) file=$www/health.json ;;
@@ -224,7 +239,7 @@ for r in /health / /css/bootstrap.min.css; do
   # sends it markedly slower (about a fifth, measured here) than a file written at once.
   cp "$tmp/fetched" "$file"
 done
-stop_ours
+stop_server ours
 health_json=$(<"$www/health.json")
 case $health_json in *'$'* | *$'\n'*) die "the /health body cannot be written into an nginx return string" ;; esac
 health_json_nginx=${health_json//\\/\\\\}
@@ -235,11 +250,10 @@ log "  /health $(wc -c <"$www/health.json") bytes, / $(wc -c <"$www/index.html")
 
 declare -A idle
 measure_idle() { # server cpus workers mode
-  local server=$1 mode=$4 flag="" before after prev i pids out r
+  local server=$1 mode=$4 flag="" before after prev i pids out r sock
   [ "$mode" = request ] && flag=--idle-request
-  if [ "$server" = nginx ]; then start_nginx "$2" "$3"; else start_ours "$2" "$3"; fi
-  local sock
-  sock=$(sock_of "$server")
+  start_server "$server" "$2" "$3"
+  sock=${sock_of[$server]}
   for r in "${resources[@]}"; do curl -sf --unix-socket "$sock" "http://localhost$r" -o /dev/null; done
   pids=$(server_pids "$server")
   before=$(rss_kib $pids)
@@ -267,16 +281,17 @@ measure_idle() { # server cpus workers mode
   grep -q 'dropped_by_server=0' "$out" || note "$server dropped idle connections ($mode): $(grep IDLE_ "$out" | tr '\n' ' ')"
   grep -q 'failed_requests=0' "$out" || note "$server failed requests on idle connections: $(grep IDLE_READY "$out")"
   kill -0 "${pids%% *}" 2>/dev/null || note "$server died holding $idle_conns idle connections"
-  if [ "$server" = nginx ]; then stop_nginx; else stop_ours; fi
+  stop_server "$server"
   idle[$setup,$server,$mode]=$(awk -v a="$after" -v b="$before" -v n="$idle_conns" 'BEGIN { printf "%.2f", (a - b) / n }')
   log "  idle $server $mode: RSS $before -> $after KiB, ${idle[$setup,$server,$mode]} KiB per connection"
 }
 
 # --- load -----------------------------------------------------------------------------------------------------
 
-# Each cell's figures from every kept round, space-separated; the report takes their median. A round's pair
-# of runs is kept when neither was marked; a cell that never got enough unmarked pairs keeps all of them.
-declare -A rps p99 errs cpu cpr steal foreign cforeign clean tried all_pairs
+# Each cell's figures from every kept round, space-separated; the report takes their median and shows the
+# spread of the round-by-round ratios. A round's runs are kept when none was marked; a cell that never got
+# enough unmarked rounds keeps all of them.
+declare -A rps p99 errs cpu cpr steal foreign cforeign clean tried all_rounds ratio ratio_before
 append() { # array-name key value
   local -n arr=$1
   arr[$2]="${arr[$2]:-} $3"
@@ -285,11 +300,15 @@ median() {
   tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ a[NR] = $1 } END {
     if (NR == 0) print 0; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
-# One run of one server on one cell. Sets run_line (the figures, for the round's two runs to be kept
-# together) and run_marked (steal or foreign load on the servers' CPUs went over the limit).
+spread() { # "min-max" of a list
+  tr ' ' '\n' <<<"$1" | grep . | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END {
+    if (NR == 0) print "-"; else printf "%.2f-%.2f\n", lo, hi }'
+}
+# One run of one server on one cell. Sets run_line (the figures, for the round's runs to be kept together)
+# and run_marked (steal or foreign load on the servers' CPUs went over the limit).
 run_cell() { # server path conns depth threads
   local server=$1 sock pids c0 c1 t0 t1 line busy s0 s1 g0 g1
-  sock=$(sock_of "$server")
+  sock=${sock_of[$server]}
   pids=$(server_pids "$server")
   c0=$(cpu_ticks $pids)
   s0=$(cpu_stat $server_cpu_list)
@@ -328,32 +347,32 @@ run_cell() { # server path conns depth threads
   log "  $server $2 c=$3 d=$4: $(field rps) req/s, p99 $(field p99_us) us, $run_cpr us CPU/req, steal $run_steal," \
     "foreign $run_foreign / client CPUs $run_cfg$([ "$run_marked" = 1 ] && echo ' MARKED')"
 
-  if [ "$server" = ours ] && ! kill -0 "$ours_pid" 2>/dev/null; then
+  if ! kill -0 "${pid_of[$server]}" 2>/dev/null; then
     local status=0
-    wait "$ours_pid" || status=$?
-    note "the daemon died (status $status) under $2 c=$3 d=$4 ($setup): $(tail -3 "$tmp/ours.stderr" | tr '\n' ' ')"
-    start_ours "$cpus" "$workers"
-  fi
-  if [ "$server" = nginx ] && ! kill -0 "$nginx_pid" 2>/dev/null; then
-    note "nginx died under $2 c=$3 d=$4 ($setup)"
-    start_nginx "$cpus" "$workers"
+    wait "${pid_of[$server]}" || status=$?
+    note "$server died (status $status) under $2 c=$3 d=$4 ($setup): $(tail -3 "$tmp/$server.stderr" 2>/dev/null | tr '\n' ' ')"
+    start_server "$server" "$cpus" "$workers"
   fi
 }
 
-keep_pair() { # cell-key nginx-line ours-line
-  local server l
-  for server in nginx ours; do
-    if [ "$server" = nginx ]; then l=$2; else l=$3; fi
+keep_round() { # cell-key "server=line" ...
+  local key=$1 server l rn="" ro="" rb=""
+  shift
+  for arg in "$@"; do
+    server=${arg%%=*} l=${arg#*=}
     read -r f_rps f_p99 f_cpu f_cpr f_steal f_foreign f_cfg f_err <<<"$l"
-    append rps "$1,$server" "$f_rps"
-    append p99 "$1,$server" "$f_p99"
-    append cpu "$1,$server" "$f_cpu"
-    append cpr "$1,$server" "$f_cpr"
-    append steal "$1,$server" "$f_steal"
-    append foreign "$1,$server" "$f_foreign"
-    append cforeign "$1,$server" "$f_cfg"
-    errs[$1,$server]=$((${errs[$1,$server]:-0} + f_err))
+    append rps "$key,$server" "$f_rps"
+    append p99 "$key,$server" "$f_p99"
+    append cpu "$key,$server" "$f_cpu"
+    append cpr "$key,$server" "$f_cpr"
+    append steal "$key,$server" "$f_steal"
+    append foreign "$key,$server" "$f_foreign"
+    append cforeign "$key,$server" "$f_cfg"
+    errs[$key,$server]=$((${errs[$key,$server]:-0} + f_err))
+    case $server in nginx) rn=$f_rps ;; ours) ro=$f_rps ;; before) rb=$f_rps ;; esac
   done
+  append ratio "$key" "$(awk -v a="$ro" -v b="$rn" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+  [ -z "$rb" ] || append ratio_before "$key" "$(awk -v a="$ro" -v b="$rb" 'BEGIN { print (b > 0 ? a / b : 0) }')"
 }
 
 mkdir -p "$out_dir"
@@ -361,23 +380,39 @@ mkdir -p "$out_dir"
 : >"$out_dir/results.txt"
 started=$(date +%s)
 
+# How busy every CPU was just before the run, and the hypervisor's steal: the servers' and the
+# generator's CPUs should be quiet.
+cpu_table() {
+  local a b
+  a=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 2
+  b=$(grep '^cpu[0-9]' /proc/stat)
+  paste <(echo "$a") <(echo "$b") | awk '{ n = NF / 2; tot = 0; idle = 0
+    for (i = 2; i <= n; i++) { d = $(i + n) - $i; tot += d; if (i == 5 || i == 6 || i == 9) idle += d }
+    st = $(9 + n) - $9; printf "%s %.0f%%/%.0f%%  ", substr($1, 4), 100 * (tot - idle) / tot, 100 * st / tot }
+    END { print "" }'
+}
+cpus_before=$(cpu_table)
+log "CPU busy/steal over 2 s before the run: $cpus_before"
+
 for setup in $setups; do
   case $setup in
-    one) cpus=$one_cpu workers=1 threads=$client_threads_one ;;
-    four) cpus=$four_cpus workers=4 threads=$client_threads_four ;;
+    one) cpus=$one_cpu workers=1 threads=$client_threads_one client_cpus=$client_cpus_one ;;
+    four) cpus=$four_cpus workers=4 threads=$client_threads_four client_cpus=$client_cpus_four ;;
     *) die "unknown set-up $setup (one, four)" ;;
   esac
   log "== set-up '$setup': servers on CPU $cpus, load generator on CPUs $client_cpus"
-  for server in nginx ours; do
-    for mode in plain request; do measure_idle "$server" "$cpus" "$workers" "$mode"; done
-  done
+  if [ "$measure_idle_memory" = 1 ]; then
+    for server in "${servers[@]}"; do
+      for mode in plain request; do measure_idle "$server" "$cpus" "$workers" "$mode"; done
+    done
+  fi
 
   server_cpu_list=$(expand_cpus "$cpus")
   client_cpu_list=$(expand_cpus "$client_cpus")
-  start_nginx "$cpus" "$workers"
-  start_ours "$cpus" "$workers"
-  order=(nginx ours)
-  # Rounds go on until every cell has $rounds unmarked pairs, or $max_rounds rounds have run.
+  for server in "${servers[@]}"; do start_server "$server" "$cpus" "$workers"; done
+  order=("${servers[@]}")
+  # Rounds go on until every cell has $rounds unmarked rounds, or $max_rounds rounds have run.
   for ((round = 1; round <= max_rounds; round++)); do
     pending=0
     for path in "${resources[@]}"; do
@@ -388,95 +423,116 @@ for setup in $setups; do
         pending=1
         t=$threads
         [ "$conns" -lt "$t" ] && t=$conns
-        declare -A pair=()
+        kept=()
         marked=0
         for server in "${order[@]}"; do
           run_cell "$server" "$path" "$conns" "$depth" "$t"
-          pair[$server]=$run_line
+          kept+=("$server=$run_line")
           marked=$((marked | run_marked))
         done
         tried[$base]=$((${tried[$base]:-0} + 1))
-        all_pairs[$base]="${all_pairs[$base]:-}${pair[nginx]}|${pair[ours]};"
+        all_rounds[$base]="${all_rounds[$base]:-}$(IFS='|'; echo "${kept[*]}");"
         if [ "$marked" = 0 ]; then
           clean[$base]=$((${clean[$base]:-0} + 1))
-          keep_pair "$base" "${pair[nginx]}" "${pair[ours]}"
+          keep_round "$base" "${kept[@]}"
         fi
-        # alternate who goes first, so that neither always meets a warmer or a noisier machine
-        order=("${order[1]}" "${order[0]}")
+        # rotate who goes first, so that none always meets a warmer or a noisier machine
+        order=("${order[@]:1}" "${order[0]}")
       done
     done
     [ "$pending" = 1 ] || break
   done
-  # Cells without enough unmarked pairs are reported from every pair they ran, and flagged.
+  # Cells without enough unmarked rounds are reported from every round they ran, and flagged.
   for path in "${resources[@]}"; do
     for cell in "${cells[@]}"; do
       read -r conns depth <<<"$cell"
       base="$setup,$path,$conns,$depth"
       [ "${clean[$base]:-0}" -ge "$rounds" ] && continue
-      note "$path c=$conns d=$depth ($setup): only ${clean[$base]:-0} of ${tried[$base]:-0} pairs unmarked"
-      for server in nginx ours; do
+      note "$path c=$conns d=$depth ($setup): only ${clean[$base]:-0} of ${tried[$base]:-0} rounds unmarked"
+      for server in "${servers[@]}"; do
         k="$base,$server"
         rps[$k]='' p99[$k]='' cpu[$k]='' cpr[$k]='' steal[$k]='' foreign[$k]='' cforeign[$k]='' errs[$k]=0
       done
-      IFS=';' read -ra ps <<<"${all_pairs[$base]}"
-      for pr in "${ps[@]}"; do [ -n "$pr" ] && keep_pair "$base" "${pr%%|*}" "${pr#*|}"; done
+      ratio[$base]='' ratio_before[$base]=''
+      IFS=';' read -ra rs <<<"${all_rounds[$base]}"
+      for r in "${rs[@]}"; do
+        [ -n "$r" ] || continue
+        IFS='|' read -ra kept <<<"$r"
+        keep_round "$base" "${kept[@]}"
+      done
     done
   done
-  stop_ours
-  stop_nginx
+  for server in "${servers[@]}"; do stop_server "$server"; done
 done
+cpus_after=$(cpu_table)
 
 # --- report ---------------------------------------------------------------------------------------------------
 
 report() {
-  local setup cpus threads path cell conns depth kn ko
+  local setup cpus threads path cell conns depth kn ko kb client_cpus
   printf 'vorn_browser_admin vs nginx %s over a Unix socket: %s s per cell after %s s warm-up, median of %s unmarked rounds\n' \
     "$("$nginx_bin" -v 2>&1 | sed 's/.*\///')" "$duration" "$warmup" "$rounds"
   printf 'daemon: tree %s\n' "$daemon_id"
+  [ -z "$before_bin" ] || printf 'before: %s\n' "$before_id"
   [ -z "$aa_check" ] || printf 'A/A CHECK: "ours" is a second nginx with the same configuration\n'
-  printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; cpu = processors each server kept\n'
-  printf 'busy (median); us/req = server CPU time per request; err = failed or non-2xx responses summed over the\n'
-  printf 'rounds; steal, foreign = %% of one CPU stolen by the hypervisor or used by other processes on the servers'"'"'\n'
-  printf 'CPUs, worst of the two servers'"'"' runs (median); gen = foreign load on the generator'"'"'s CPUs; a row with fewer\n'
-  printf 'than %s unmarked rounds (steal or foreign > %s%% of a CPU) shows every round and is flagged NOISY\n' \
+  printf 'ratios are ours/nginx: req/s >= 1.00 and p99 <= 1.00 meet the goals; spread = lowest-highest of the\n'
+  printf 'round-by-round req/s ratios; cpu = processors each server kept busy (median); us/req = server CPU time per\n'
+  printf 'request; err = failed or non-2xx responses summed over the rounds; steal, foreign = %% of one CPU stolen by\n'
+  printf 'the hypervisor or used by other processes on the servers'"'"' CPUs, worst of the servers'"'"' runs (median); gen =\n'
+  printf 'foreign load on the generator'"'"'s CPUs; a row with fewer than %s unmarked rounds (steal or foreign > %s%% of a\n' \
     "$rounds" "$(awk -v l="$noise_limit" 'BEGIN { print l * 100 }')"
+  printf 'CPU) shows every round and is flagged NOISY%s\n' \
+    "$([ -z "$before_bin" ] || echo '; before = the earlier build, o/b = ours/before (median, spread)')"
+  printf 'CPU busy/steal before the run: %s\n' "$cpus_before"
+  printf 'CPU busy/steal after the run:  %s\n' "$cpus_after"
   for setup in $setups; do
     case $setup in
-      one) cpus=$one_cpu threads=$client_threads_one ;;
-      four) cpus=$four_cpus threads=$client_threads_four ;;
+      one) cpus=$one_cpu threads=$client_threads_one client_cpus=$client_cpus_one ;;
+      four) cpus=$four_cpus threads=$client_threads_four client_cpus=$client_cpus_four ;;
     esac
-    printf '\n== %s: both servers on CPU %s; vorn_loadgen on CPUs %s with up to %s threads\n' \
+    printf '\n== %s: the servers on CPU %s; vorn_loadgen on CPUs %s with up to %s threads\n' \
       "$([ "$setup" = one ] && echo "one processor" || echo "four processors")" "$cpus" "$client_cpus" "$threads"
-    printf '%-24s %5s %5s %11s %11s %6s %9s %9s %6s %9s %13s %6s %7s %5s %5s %5s %s\n' resource conns depth \
-      "nginx rps" "ours rps" ratio "nginx p99" "ours p99" ratio "cpu n/o" "us/req n/o" ratio "err n/o" steal \
-      foreign gen goal
+    printf '%-24s %5s %5s %10s %10s %6s %9s' resource conns depth "nginx rps" "ours rps" ratio spread
+    [ -z "$before_bin" ] || printf ' %10s %5s %9s' "before rps" "o/b" spread
+    printf ' %9s %9s %6s %9s %13s %6s %7s %5s %5s %5s %s\n' "nginx p99" "ours p99" ratio "cpu n/o" "us/req n/o" \
+      ratio "err n/o" steal foreign gen goal
     for path in "${resources[@]}"; do
       for cell in "${cells[@]}"; do
         read -r conns depth <<<"$cell"
-        kn="$setup,$path,$conns,$depth,nginx"
-        ko="$setup,$path,$conns,$depth,ours"
-        awk -v path="$path" -v c="$conns" -v d="$depth" \
-          -v rn="$(median "${rps[$kn]:-}")" -v ro="$(median "${rps[$ko]:-}")" \
+        base="$setup,$path,$conns,$depth"
+        kn="$base,nginx" ko="$base,ours" kb="$base,before"
+        awk -v path="$path" -v c="$conns" -v d="$depth" -v with_before="$([ -z "$before_bin" ] || echo 1)" \
+          -v rn="$(median "${rps[$kn]:-}")" -v ro="$(median "${rps[$ko]:-}")" -v rb="$(median "${rps[$kb]:-}")" \
+          -v rr="$(median "${ratio[$base]:-}")" -v rs="$(spread "${ratio[$base]:-}")" \
+          -v br="$(median "${ratio_before[$base]:-}")" -v bs="$(spread "${ratio_before[$base]:-}")" \
           -v pn="$(median "${p99[$kn]:-}")" -v po="$(median "${p99[$ko]:-}")" \
           -v cn="$(median "${cpu[$kn]:-}")" -v co="$(median "${cpu[$ko]:-}")" \
           -v qn="$(median "${cpr[$kn]:-}")" -v qo="$(median "${cpr[$ko]:-}")" \
-          -v sn="$(median "${steal[$kn]:-}")" -v so="$(median "${steal[$ko]:-}")" \
-          -v fn="$(median "${foreign[$kn]:-}")" -v fo="$(median "${foreign[$ko]:-}")" \
-          -v gn="$(median "${cforeign[$kn]:-}")" -v go="$(median "${cforeign[$ko]:-}")" \
-          -v noisy="$([ "${clean[$setup,$path,$conns,$depth]:-0}" -ge "$rounds" ] || echo 1)" \
-          -v en="${errs[$kn]:-0}" -v eo="${errs[$ko]:-0}" 'BEGIN {
-            rr = rn > 0 ? ro / rn : 0; pr = pn > 0 ? po / pn : 0; qr = qn > 0 ? qo / qn : 0
+          -v steals="$(median "${steal[$kn]:-}") $(median "${steal[$ko]:-}") $(median "${steal[$kb]:-}")" \
+          -v foreigns="$(median "${foreign[$kn]:-}") $(median "${foreign[$ko]:-}") $(median "${foreign[$kb]:-}")" \
+          -v gens="$(median "${cforeign[$kn]:-}") $(median "${cforeign[$ko]:-}") $(median "${cforeign[$kb]:-}")" \
+          -v noisy="$([ "${clean[$base]:-0}" -ge "$rounds" ] || echo 1)" \
+          -v en="${errs[$kn]:-0}" -v eo="${errs[$ko]:-0}" '
+          function worst(list, n, v, i, w) { n = split(list, v); w = 0; for (i = 1; i <= n; i++) if (v[i] > w) w = v[i]; return w }
+          BEGIN {
+            pr = pn > 0 ? po / pn : 0; qr = qn > 0 ? qo / qn : 0
             goal = (rr >= 1 && pr <= 1 && eo == 0) ? "ok" : "MISS"
             if (d == 1 && qr > 1) goal = goal "/cpu"
             if (noisy) goal = goal " NOISY"
-            printf "%-24s %5d %5d %11.0f %11.0f %6.2f %7.0fus %7.0fus %6.2f %4.2f/%4.2f %6.2f/%6.2f %6.2f %7s %5.1f %5.1f %5.1f %s\n",
-              path, c, d, rn, ro, rr, pn, po, pr, cn, co, qn, qo, qr, en "/" eo,
-              100 * (sn > so ? sn : so), 100 * (fn > fo ? fn : fo), 100 * (gn > go ? gn : go), goal }'
+            printf "%-24s %5d %5d %10.0f %10.0f %6.2f %9s", path, c, d, rn, ro, rr, rs
+            if (with_before) printf " %10.0f %5.2f %9s", rb, br, bs
+            printf " %7.0fus %7.0fus %6.2f %4.2f/%4.2f %6.2f/%6.2f %6.2f %7s %5.1f %5.1f %5.1f %s\n",
+              pn, po, pr, cn, co, qn, qo, qr, en "/" eo,
+              100 * worst(steals), 100 * worst(foreigns), 100 * worst(gens), goal }'
       done
     done
-    printf '%s idle connections, RSS growth per connection (KiB; goal <= 1.00):\n' "$idle_conns"
-    printf '  never used:        nginx %5s   ours %5s\n' "${idle[$setup,nginx,plain]}" "${idle[$setup,ours,plain]}"
-    printf '  after one request: nginx %5s   ours %5s\n' "${idle[$setup,nginx,request]}" "${idle[$setup,ours,request]}"
+    if [ "$measure_idle_memory" = 1 ]; then
+      printf '%s idle connections, RSS growth per connection (KiB; goal <= 1.00):\n' "$idle_conns"
+      printf '  never used:        nginx %5s   ours %5s%s\n' "${idle[$setup,nginx,plain]}" "${idle[$setup,ours,plain]}" \
+        "$([ -z "$before_bin" ] || echo "   before ${idle[$setup,before,plain]}")"
+      printf '  after one request: nginx %5s   ours %5s%s\n' "${idle[$setup,nginx,request]}" "${idle[$setup,ours,request]}" \
+        "$([ -z "$before_bin" ] || echo "   before ${idle[$setup,before,request]}")"
+    fi
   done
   if ((${#notes[@]})); then
     printf '\nnotes:\n'

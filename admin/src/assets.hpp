@@ -38,9 +38,9 @@ struct FileRegion {
   long offset;
 };
 // Where `body` (the contents of an embedded file) sits in that file; nullopt when it is not an
-// embedded file or the file could not be made (the caller then writes from memory). The descriptor
-// is the calling thread's own (opened on its first call, closed when the thread ends): use it on
-// that thread only.
+// embedded file or the file could not be made (the caller then writes from memory). The first
+// thread to ask gets the shared file; every other thread gets a copy of its own (made on its first
+// call, closed when the thread ends): use a region on the thread that asked for it only.
 std::optional<FileRegion> asset_file_region(std::string_view body);
 
 }  // namespace vorn::admin

@@ -330,23 +330,23 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
   }
 }
 
-// The fixed pieces go out from where they are; the response's own pieces are copied next to the
-// head, into text that is kept for the next answers anyway.
+// The large fixed pieces go out from where they are. The response's own pieces and the small fixed
+// ones are copied next to the head, into text that is kept for the next answers anyway: each iovec
+// costs the kernel's copy loop a turn, and the page's 27 pieces then take 8 instead of 28.
 void HttpSession::write_gathered(const Response& r, std::size_t head_start) {
-  const bool copy = r.body_size() < kCopyBelow;
-  if (!copy) note_text(head_start);
+  const bool copy_all = r.body_size() < kCopyBelow;
+  std::size_t run = head_start;  // the text not yet noted as a segment starts here
   for (std::size_t i = 0; i < r.piece_count(); ++i) {
     auto piece = r.piece(i);
-    if (piece.text.empty()) continue;
-    if (copy || !piece.is_static) {
-      std::size_t from = text_.size();
+    if (copy_all || !piece.is_static || piece.text.size() < kPieceByReference) {
       text_.append(piece.text);
-      if (!copy) note_text(from);
-    } else {
-      segments_.push_back({false, 0, piece.text.data(), piece.text.size()});
+      continue;
     }
+    note_text(run);
+    segments_.push_back({false, 0, piece.text.data(), piece.text.size()});
+    run = text_.size();
   }
-  if (copy) note_text(head_start);
+  note_text(run);
 }
 
 std::optional<HttpSession::FileChunk> HttpSession::front_file() const {

@@ -31,6 +31,9 @@ class HttpSession {
  public:
   static constexpr std::size_t kInitialBuffer = 8 * 1024;
   static constexpr std::size_t kHeaderLimit = 64 * 1024;
+  // Fixed pieces of a gathered body at least this long are written from where they are; shorter
+  // ones are copied.
+  static constexpr std::size_t kPieceByReference = 1024;
 
   explicit HttpSession(const RouteTable& routes);
   ~HttpSession();

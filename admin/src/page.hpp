@@ -19,10 +19,11 @@ struct IndexTemplate {
 
   // The page as one text.
   std::string render() const;
-  // The same bytes as a gathered body: the fixed pieces are sent from the program's own memory and
-  // only the escaped values are written per request, so an answer copies its 15 KB once (into the
-  // socket) instead of twice, and allocates no page-sized buffer that malloc would give back to the
-  // system between bursts (each time a TLB shootdown on every CPU of the process).
+  // The same bytes as a gathered body of the fixed pieces and the escaped values: the connection
+  // sends the large pieces from the program's own memory, so an answer is not copied into a buffer
+  // of its own first, and no page-sized buffer is allocated per answer. Freed in bursts (16
+  // pipelined pages are 320 KB), those buffers made malloc give memory back to the system and take
+  // it again, each time a TLB shootdown across the workers' CPUs and fresh page faults.
   void render_into(Response& r) const;
 
  private:

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <latch>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "routes.hpp"
 
@@ -32,6 +40,39 @@ TEST(AssetsTest, EmbeddedContentsAreTheShippedFiles) {
   EXPECT_EQ(find_asset("fonts/bootstrap-icons.woff2")->contents.substr(0, 4), "wOF2");
   EXPECT_EQ(find_asset("fonts/bootstrap-icons.woff")->contents.substr(0, 4), "wOFF");
   EXPECT_NE(find_asset("favicon.svg")->contents.find("<svg"), std::string_view::npos);
+}
+
+// Threads that send at the same time must not share the file they send from: each holds every
+// embedded file's bytes at its offsets, and none can be written to.
+TEST(AssetsTest, ThreadsSendFromFilesOfTheirOwnWithTheSameBytes) {
+  constexpr int kThreads = 4;
+  std::latch all_asked(kThreads);
+  std::vector<std::pair<dev_t, ino_t>> files(kThreads);
+  std::vector<std::string> problems(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (const auto& a : static_assets()) {
+        auto region = asset_file_region(a.contents);
+        if (!region) {
+          problems[t] += std::string(a.name) + ": no region; ";
+          continue;
+        }
+        std::string got(a.contents.size(), '\0');
+        if (::pread(region->fd, got.data(), got.size(), region->offset) != static_cast<ssize_t>(got.size()) ||
+            got != a.contents)
+          problems[t] += std::string(a.name) + ": other bytes; ";
+        // the same byte again, so that a file that takes it still serves the right bytes
+        if (::pwrite(region->fd, got.data(), 1, region->offset) >= 0) problems[t] += "writable; ";
+        struct stat st {};
+        ::fstat(region->fd, &st);
+        files[t] = {st.st_dev, st.st_ino};
+      }
+      all_asked.arrive_and_wait();  // every thread's file is open while the others are looked at
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& p : problems) EXPECT_EQ(p, "");
+  EXPECT_EQ(std::set(files.begin(), files.end()).size(), files.size());
 }
 
 TEST(AssetsTest, MimeTypeFromLastComponent) {

@@ -244,8 +244,8 @@ TEST(HttpSessionTest, ShrinkWhileARequestWaitsChangesNothing) {
   }
 }
 
-// The page leaves as a gathered body: its fixed pieces are offered from the template itself, not
-// from a copy, and what arrives is the page rendered as one text, for any prefix, after a HEAD,
+// The page leaves as a gathered body: its large fixed pieces are offered from the template itself,
+// not from a copy, and what arrives is the page rendered as one text, for any prefix, after a HEAD,
 // and however the socket cuts the writes.
 TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
   struct Row {
@@ -264,13 +264,15 @@ TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
   base_path_middleware(plain);
   Response reference = dashboard_page(plain);
   std::vector<std::string_view> fixed;
-  std::size_t fixed_bytes = 0;
+  std::size_t fixed_bytes = 0, large_bytes = 0;
   for (std::size_t i = 0; i < reference.piece_count(); ++i) {
     if (!reference.piece(i).is_static) continue;
     fixed.push_back(reference.piece(i).text);
     fixed_bytes += fixed.back().size();
+    if (fixed.back().size() >= HttpSession::kPieceByReference) large_bytes += fixed.back().size();
   }
   ASSERT_EQ(fixed_bytes, page_template::kFixedBytes);
+  ASSERT_GT(large_bytes, page_template::kFixedBytes * 3 / 4);
   auto in_template = [&](const void* p) {
     for (auto piece : fixed)
       if (p >= piece.data() && p < piece.data() + piece.size()) return true;
@@ -290,7 +292,7 @@ TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
     std::size_t from_template = 0;
     for (const auto& v : w.session.output())
       if (in_template(v.iov_base)) from_template += v.iov_len;
-    EXPECT_EQ(from_template, 2 * page_template::kFixedBytes);
+    EXPECT_EQ(from_template, 2 * large_bytes);
 
     std::string out;
     for (std::size_t cut = 997; w.session.has_output();) {
