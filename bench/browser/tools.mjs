@@ -35,9 +35,10 @@ function quiet() {
 const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
 // Runs in the page: resolves once tools-status reads `text` (after a change) and two frames were drawn;
-// clicks `selector` first when given.
-function untilStatus([text, selector]) {
-  return new Promise((resolve) => {
+// clicks `selector` first when given. With `later` it returns at once and leaves that promise in
+// window.__listed, for a later evaluate to wait on.
+function untilStatus([text, selector, later]) {
+  const listed = new Promise((resolve) => {
     const status = document.getElementById('tools-status');
     const observer = new MutationObserver(() => {
       if (status.textContent !== text) return;
@@ -47,6 +48,9 @@ function untilStatus([text, selector]) {
     observer.observe(status, { childList: true, characterData: true, subtree: true });
     if (selector) document.querySelector(selector).click();
   });
+  if (!later) return listed;
+  window.__listed = listed;
+  return undefined;
 }
 
 function keystrokes(samples) {
@@ -120,17 +124,7 @@ async function firstListing(browser, url, n) {
   await page.locator('#tools-pane.active.show').waitFor();
   await page.evaluate(twoFrames);
   // the page waits for the list before the trace starts, so that only the listing is in it
-  await page.evaluate((text) => {
-    window.__listed = new Promise((resolve) => {
-      const status = document.getElementById('tools-status');
-      const observer = new MutationObserver(() => {
-        if (status.textContent !== text) return;
-        observer.disconnect();
-        requestAnimationFrame(() => requestAnimationFrame(resolve));
-      });
-      observer.observe(status, { childList: true, characterData: true, subtree: true });
-    });
-  }, ready(n));
+  await page.evaluate(untilStatus, [ready(n), null, true]);
   const cost = await traced(cdp, async () => {
     release();
     await page.evaluate(() => window.__listed);
