@@ -16,7 +16,7 @@
 //   cmake --build --preset release --target vorn_browser_admin
 //   taskset -c 12-14 node bench/browser/tools.mjs [runs]      # default 3 runs, about 40 s each
 import { startStack } from '../../dev/stack.mjs';
-import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
+import { StandInControl, launchBrowser, setPageVisibility } from '../../e2e/support.mjs';
 import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
 
 const TOOLS = 300;
@@ -25,12 +25,6 @@ const SAMPLES = 20;
 const RUNS = Number(process.argv[2] || 3);
 const ready = (n) => `Vorn Browser (stand-in) 0.0.0-dev · ${n} tools`;
 const CATEGORIES = 'devtools.timeline,disabled-by-default-devtools.timeline';
-
-// Runs in the page: stops its timers (a hidden page stops them) while it still renders.
-function quiet() {
-  Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
-  document.dispatchEvent(new Event('visibilitychange'));
-}
 
 const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
@@ -107,7 +101,8 @@ async function openQuiet(browser, url) {
   const page = await context.newPage();
   await page.goto(url);
   await page.locator('#activity-list .activity-item').first().waitFor();
-  await page.evaluate(quiet);
+  // a page that believes it is hidden stops its timers, and still renders
+  await setPageVisibility(page, false);
   return { context, page, cdp: await context.newCDPSession(page) };
 }
 
