@@ -16,7 +16,7 @@
 //   cmake --build --preset release --target vorn_browser_admin
 //   taskset -c 12-14 node bench/browser/tools.mjs [runs]      # default 3 runs, about 40 s each
 import { startStack } from '../../dev/stack.mjs';
-import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
+import { StandInControl, launchBrowser, setPageVisibility } from '../../e2e/support.mjs';
 import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
 
 const TOOLS = 300;
@@ -26,18 +26,13 @@ const RUNS = Number(process.argv[2] || 3);
 const ready = (n) => `Vorn Browser (stand-in) 0.0.0-dev · ${n} tools`;
 const CATEGORIES = 'devtools.timeline,disabled-by-default-devtools.timeline';
 
-// Runs in the page: stops its timers (a hidden page stops them) while it still renders.
-function quiet() {
-  Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
-  document.dispatchEvent(new Event('visibilitychange'));
-}
-
 const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
 // Runs in the page: resolves once tools-status reads `text` (after a change) and two frames were drawn;
-// clicks `selector` first when given.
-function untilStatus([text, selector]) {
-  return new Promise((resolve) => {
+// clicks `selector` first when given. With `later` it returns at once and leaves that promise in
+// window.__listed, for a later evaluate to wait on.
+function untilStatus([text, selector, later]) {
+  const listed = new Promise((resolve) => {
     const status = document.getElementById('tools-status');
     const observer = new MutationObserver(() => {
       if (status.textContent !== text) return;
@@ -47,6 +42,9 @@ function untilStatus([text, selector]) {
     observer.observe(status, { childList: true, characterData: true, subtree: true });
     if (selector) document.querySelector(selector).click();
   });
+  if (!later) return listed;
+  window.__listed = listed;
+  return undefined;
 }
 
 function keystrokes(samples) {
@@ -103,7 +101,8 @@ async function openQuiet(browser, url) {
   const page = await context.newPage();
   await page.goto(url);
   await page.locator('#activity-list .activity-item').first().waitFor();
-  await page.evaluate(quiet);
+  // a page that believes it is hidden stops its timers, and still renders
+  await setPageVisibility(page, false);
   return { context, page, cdp: await context.newCDPSession(page) };
 }
 
@@ -120,17 +119,7 @@ async function firstListing(browser, url, n) {
   await page.locator('#tools-pane.active.show').waitFor();
   await page.evaluate(twoFrames);
   // the page waits for the list before the trace starts, so that only the listing is in it
-  await page.evaluate((text) => {
-    window.__listed = new Promise((resolve) => {
-      const status = document.getElementById('tools-status');
-      const observer = new MutationObserver(() => {
-        if (status.textContent !== text) return;
-        observer.disconnect();
-        requestAnimationFrame(() => requestAnimationFrame(resolve));
-      });
-      observer.observe(status, { childList: true, characterData: true, subtree: true });
-    });
-  }, ready(n));
+  await page.evaluate(untilStatus, [ready(n), null, true]);
   const cost = await traced(cdp, async () => {
     release();
     await page.evaluate(() => window.__listed);

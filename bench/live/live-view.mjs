@@ -23,21 +23,15 @@ import { bundle } from '../../admin/web/build.mjs';
 import { repoRoot, startStack } from '../../dev/stack.mjs';
 import { launchBrowser, StandInControl } from '../../e2e/support.mjs';
 import {
-  allowedCpus, cpuTimes, fmt, processCpu, rendererRssKiB, sleep, slotsFromTrace, stealShare, summary,
+  allowedCpus, cpuTimes, fmt, options, processCpu, rendererRssKiB, sleep, slotsFromTrace, stealText, summary,
 } from './measure.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? Number(args[i + 1]) : fallback;
-};
-const SECONDS = option('--seconds', 20);
-const HEAP_MINUTES = option('--heap-minutes', 5);
-const RUNS = option('--runs', 1);
-const pathsArg = args.indexOf('--paths');
-const PATHS = (pathsArg >= 0 ? args[pathsArg + 1] : 'img,worker,worker-page').split(',');
-const heapPathsArg = args.indexOf('--heap-paths');
-const HEAP_PATHS = (heapPathsArg >= 0 ? args[heapPathsArg + 1] : 'worker').split(',');
+const option = options(process.argv.slice(2));
+const SECONDS = option.number('--seconds', 20);
+const HEAP_MINUTES = option.number('--heap-minutes', 5);
+const RUNS = option.number('--runs', 1);
+const PATHS = option.list('--paths', 'img,worker,worker-page');
+const HEAP_PATHS = option.list('--heap-paths', 'worker');
 const FPS = 10;
 const FRAMES_PER_KIND = 8;
 
@@ -113,8 +107,7 @@ async function measureWindow(browser, page, cdp, seconds) {
     fps: shown / wall,
     renderer: share('renderer'),
     allChromium: (100 * allCpu) / wall,
-    stealAll: stealShare(statBefore, statAfter, Object.keys(statAfter).filter((k) => k !== 'cpu')),
-    stealOurs: stealShare(statBefore, statAfter, allowedCpus().map((c) => 'cpu' + c)),
+    steal: stealText(statBefore, statAfter),
   };
 }
 
@@ -175,7 +168,7 @@ async function openLive(browser, stack, path, { ownWorker, harness }) {
 
 function printRow(label, r) {
   console.log(
-    `| ${label} | ${fmt(r.thread.median)} / ${fmt(r.thread.p95)} / ${fmt(r.thread.mean)} | ${fmt(r.wall.median)} / ${fmt(r.wall.p95)} / ${fmt(r.wall.mean)} | ${fmt(r.fps, 1)} | ${fmt(r.renderer, 1)} | ${fmt(r.allChromium, 1)} | ${fmt(r.stealAll, 1)} / ${fmt(r.stealOurs, 1)} |`,
+    `| ${label} | ${fmt(r.thread.median)} / ${fmt(r.thread.p95)} / ${fmt(r.thread.mean)} | ${fmt(r.wall.median)} / ${fmt(r.wall.p95)} / ${fmt(r.wall.mean)} | ${fmt(r.fps, 1)} | ${fmt(r.renderer, 1)} | ${fmt(r.allChromium, 1)} | ${r.steal} |`,
   );
 }
 
@@ -236,7 +229,7 @@ async function main() {
           const used = metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1024;
           const rss = await rendererRssKiB(browserCdp);
           const now = cpuTimes();
-          const steal = `${fmt(stealShare(stat, now, Object.keys(now).filter((k) => k !== 'cpu')), 1)} / ${fmt(stealShare(stat, now, allowedCpus().map((c) => 'cpu' + c)), 1)}`;
+          const steal = stealText(stat, now);
           stat = now;
           samples.push({ used, rss });
           console.log(`| ${fmt(minute / 2, 1)} | ${fmt(used, 0)} | ${rss} | ${await page.evaluate(() => window.__shownCount())} | ${steal} |`);

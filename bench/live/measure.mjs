@@ -42,6 +42,25 @@ export function stealShare(before, after, names) {
   return total > 0 ? (100 * steal) / total : 0;
 }
 
+/** Steal between two readings, "all processors / the ones this process may run on", in %. */
+export function stealText(before, after) {
+  const all = Object.keys(after).filter((k) => k !== 'cpu');
+  const ours = allowedCpus().map((c) => 'cpu' + c);
+  return `${fmt(stealShare(before, after, all), 1)} / ${fmt(stealShare(before, after, ours), 1)}`;
+}
+
+/** Command-line options "--name value": numbers, and comma-separated lists. */
+export function options(args) {
+  const value = (name) => {
+    const i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.length ? args[i + 1] : undefined;
+  };
+  return {
+    number: (name, fallback) => (value(name) === undefined ? fallback : Number(value(name))),
+    list: (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback).split(','),
+  };
+}
+
 /** A trace's events and the outermost tasks of the page's renderer main thread ({key: "pid:tid", tasks}). */
 export function mainThreadTasks(buffer) {
   const trace = JSON.parse(buffer.toString('utf8'));

@@ -17,26 +17,18 @@ import os from 'node:os';
 import { startStack } from '../../dev/stack.mjs';
 import { launchBrowser, StandInControl } from '../../e2e/support.mjs';
 import {
-  allowedCpus, cpuTimes, fmt, mainThreadTasks, percentile, rendererRssKiB, sleep, slotsFromTrace, stealShare, summary,
+  allowedCpus, cpuTimes, fmt, mainThreadTasks, options, percentile, rendererRssKiB, sleep, slotsFromTrace, stealText, summary,
 } from './measure.mjs';
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? Number(args[i + 1]) : fallback;
-};
-const SECONDS = option('--seconds', 60);
-const HEAP_MINUTES = option('--heap-minutes', 5);
-const SESSIONS = option('--sessions', 50);
-const MANY = option('--many', 500);
-const FIRST_FRAME_MS = option('--first-frame-ms', 150);
-const SCROLL_SECONDS = option('--scroll-seconds', 10);
-const partsArg = args.indexOf('--parts');
-const PARTS = (partsArg >= 0 ? args[partsArg + 1] : 'fifty,many').split(',');
+const option = options(process.argv.slice(2));
+const SECONDS = option.number('--seconds', 60);
+const HEAP_MINUTES = option.number('--heap-minutes', 5);
+const SESSIONS = option.number('--sessions', 50);
+const MANY = option.number('--many', 500);
+const FIRST_FRAME_MS = option.number('--first-frame-ms', 150);
+const SCROLL_SECONDS = option.number('--scroll-seconds', 10);
+const PARTS = option.list('--parts', 'fifty,many');
 const MARK = 'wall-thumbnail';
-
-const steal = (before, after) =>
-  `${fmt(stealShare(before, after, Object.keys(after).filter((k) => k !== 'cpu')), 1)} / ${fmt(stealShare(before, after, allowedCpus().map((c) => 'cpu' + c)), 1)}`;
 
 // Per mark of the trace, its share of the main-thread task around it (thread CPU ms, wall ms): a task
 // that took in several thumbnails counts for each a part.
@@ -128,7 +120,7 @@ async function measureWindow(browser, page, standin) {
     per: markedTasks(trace, MARK),
     slots,
     mainMsPerS: sum(slots.thread) / (slots.thread.length / 10),
-    steal: steal(stat, cpuTimes()),
+    steal: stealText(stat, cpuTimes()),
   };
 }
 
@@ -195,7 +187,7 @@ async function many(browser, stack, standin) {
     const { requests } = await standin.streams();
     const now = cpuTimes();
     samples.push({ used, rss });
-    console.log(`| ${fmt(half / 2, 1)} | ${fmt(used, 0)} | ${rss} | ${await page.evaluate(() => window.__wall.thumbnails())} | ${requests.length} | ${maxOpen} | ${steal(stat, now)} |`);
+    console.log(`| ${fmt(half / 2, 1)} | ${fmt(used, 0)} | ${rss} | ${await page.evaluate(() => window.__wall.thumbnails())} | ${requests.length} | ${maxOpen} | ${stealText(stat, now)} |`);
     stat = now;
   }
   console.log(`growth first to last: JS heap ${fmt(samples.at(-1).used - samples[0].used, 0)} KiB, renderer RSS ${samples.at(-1).rss - samples[0].rss} KiB; most streams open at once ${maxOpen}`);
