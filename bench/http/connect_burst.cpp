@@ -11,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "response_parser.hpp"
 
 namespace {
 
@@ -113,27 +114,23 @@ Tally connect_all(const Options& o, const sockaddr_un& addr, std::vector<int>& f
   return t;
 }
 
-// One request, read up to the end of its head and its content-length body; false on anything else.
+// One request and its whole response; false unless that is a 200.
 bool served(int fd, const std::string& request) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  vorn_bench::ResponseParser parser;
   std::string got;
   char buf[4096];
   for (;;) {
-    auto head_end = got.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::string head = got.substr(0, head_end);
-      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      auto cl = head.find("content-length: ");
-      if (cl == std::string::npos) return false;
-      std::size_t body = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
-      if (got.size() >= head_end + 4 + body) return got.starts_with("HTTP/1.1 200 ");
-    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
+    const auto step = parser.feed(got.data(), got.size());
+    if (step.error) return false;
+    if (step.complete) return step.status == 200;
+    got.erase(0, step.consumed);
   }
 }
 
