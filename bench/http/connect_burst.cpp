@@ -187,32 +187,29 @@ int main(int argc, char** argv) {
     total.delayed += t.delayed;
     total.failed += t.failed;
   }
-  std::uint64_t answered = 0;
-  for (auto& share : shares)
+  std::vector<int> connected;
+  for (const auto& share : shares)
     for (int fd : share)
-      if (fd >= 0 && served(fd, o.request)) ++answered;
+      if (fd >= 0) connected.push_back(fd);
+  std::uint64_t answered = 0;
+  for (int fd : connected)
+    if (served(fd, o.request)) ++answered;
 
   // Stalled requests, the waves further apart than a server would wait before it tidies up.
   long stall_bytes = -1;
-  if (o.stall_waves > 0) {
-    std::vector<int> all;
-    for (auto& share : shares)
-      for (int fd : share)
-        if (fd >= 0) all.push_back(fd);
+  if (o.stall_waves > 0 && !connected.empty()) {
     const std::string half = "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Unfinished: ";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long before = resident_kib(o.server_pid);
-    const std::size_t per_wave = (all.size() + o.stall_waves - 1) / o.stall_waves;
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::size_t per_wave = (connected.size() + o.stall_waves - 1) / o.stall_waves;
+    for (std::size_t i = 0; i < connected.size(); ++i) {
       if (i > 0 && i % per_wave == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      ::send(all[i], half.data(), half.size(), MSG_NOSIGNAL);
+      ::send(connected[i], half.data(), half.size(), MSG_NOSIGNAL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stall_bytes = (resident_kib(o.server_pid) - before) * 1024 / static_cast<long>(all.size());
+    stall_bytes = (resident_kib(o.server_pid) - before) * 1024 / static_cast<long>(connected.size());
   }
-  for (auto& share : shares)
-    for (int fd : share)
-      if (fd >= 0) ::close(fd);
+  for (int fd : connected) ::close(fd);
 
   std::printf(
       "RESULT connections=%d threads=%d retries=%llu delayed_connections=%llu failed=%llu served=%llu "
