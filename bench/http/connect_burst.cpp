@@ -11,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "response_parser.hpp"
 
 namespace {
 
@@ -113,27 +114,23 @@ Tally connect_all(const Options& o, const sockaddr_un& addr, std::vector<int>& f
   return t;
 }
 
-// One request, read up to the end of its head and its content-length body; false on anything else.
+// One request and its whole response; false unless that is a 200.
 bool served(int fd, const std::string& request) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  vorn_bench::ResponseParser parser;
   std::string got;
   char buf[4096];
   for (;;) {
-    auto head_end = got.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::string head = got.substr(0, head_end);
-      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      auto cl = head.find("content-length: ");
-      if (cl == std::string::npos) return false;
-      std::size_t body = std::strtoul(got.c_str() + cl + 16, nullptr, 10);
-      if (got.size() >= head_end + 4 + body) return got.starts_with("HTTP/1.1 200 ");
-    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
+    const auto step = parser.feed(got.data(), got.size());
+    if (step.error) return false;
+    if (step.complete) return step.status == 200;
+    got.erase(0, step.consumed);
   }
 }
 
@@ -190,32 +187,29 @@ int main(int argc, char** argv) {
     total.delayed += t.delayed;
     total.failed += t.failed;
   }
-  std::uint64_t answered = 0;
-  for (auto& share : shares)
+  std::vector<int> connected;
+  for (const auto& share : shares)
     for (int fd : share)
-      if (fd >= 0 && served(fd, o.request)) ++answered;
+      if (fd >= 0) connected.push_back(fd);
+  std::uint64_t answered = 0;
+  for (int fd : connected)
+    if (served(fd, o.request)) ++answered;
 
   // Stalled requests, the waves further apart than a server would wait before it tidies up.
   long stall_bytes = -1;
-  if (o.stall_waves > 0) {
-    std::vector<int> all;
-    for (auto& share : shares)
-      for (int fd : share)
-        if (fd >= 0) all.push_back(fd);
+  if (o.stall_waves > 0 && !connected.empty()) {
     const std::string half = "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Unfinished: ";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long before = resident_kib(o.server_pid);
-    const std::size_t per_wave = (all.size() + o.stall_waves - 1) / o.stall_waves;
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::size_t per_wave = (connected.size() + o.stall_waves - 1) / o.stall_waves;
+    for (std::size_t i = 0; i < connected.size(); ++i) {
       if (i > 0 && i % per_wave == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      ::send(all[i], half.data(), half.size(), MSG_NOSIGNAL);
+      ::send(connected[i], half.data(), half.size(), MSG_NOSIGNAL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    stall_bytes = (resident_kib(o.server_pid) - before) * 1024 / static_cast<long>(all.size());
+    stall_bytes = (resident_kib(o.server_pid) - before) * 1024 / static_cast<long>(connected.size());
   }
-  for (auto& share : shares)
-    for (int fd : share)
-      if (fd >= 0) ::close(fd);
+  for (int fd : connected) ::close(fd);
 
   std::printf(
       "RESULT connections=%d threads=%d retries=%llu delayed_connections=%llu failed=%llu served=%llu "

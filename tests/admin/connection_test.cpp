@@ -16,8 +16,8 @@ namespace vorn::admin {
 namespace {
 
 using test::Answer;
+using test::Client;
 using test::get;
-using test::Reader;
 using test::send_all;
 
 std::vector<int> statuses(const std::vector<Answer>& answers) {
@@ -25,13 +25,6 @@ std::vector<int> statuses(const std::vector<Answer>& answers) {
   for (const auto& a : answers) out.push_back(a.status);
   return out;
 }
-
-struct Client {
-  explicit Client(int fd) : fd(fd), reader(fd) {}
-  ~Client() { ::close(fd); }
-  int fd;
-  Reader reader;
-};
 
 class LoopTest : public ::testing::Test {
  protected:
@@ -49,10 +42,10 @@ class LoopTest : public ::testing::Test {
 
   // A client whose far end the loop has adopted; `before` runs on both ends first.
   std::unique_ptr<Client> connect(const std::function<void(int server, int client)>& before = {}) {
-    auto [server, client] = test::socket_pair();
-    if (before) before(server, client);
-    EXPECT_TRUE(loop_->adopt(server, routes_));
-    return std::make_unique<Client>(client);
+    auto c = std::make_unique<Client>();
+    if (before) before(c->server, c->fd);
+    EXPECT_TRUE(loop_->adopt(c->server, routes_));
+    return c;
   }
 
   std::shared_ptr<const RouteTable> routes_ = std::make_shared<const RouteTable>();

@@ -13,6 +13,12 @@
 namespace vorn::admin {
 namespace {
 
+// The date header blanked out, for comparing answers made at different times.
+std::string strip_date(const std::string& s) {
+  static const std::regex date("date: [^\r]*");
+  return std::regex_replace(s, date, "date");
+}
+
 struct Wire {
   RouteTable routes;
   HttpSession session{routes};
@@ -84,7 +90,6 @@ TEST(HttpSessionTest, HeadKeepsHeadersWithoutBody) {
   auto get = w.feed("GET /css/bootstrap.min.css HTTP/1.1\r\n\r\n");
   auto head = w.feed("HEAD /css/bootstrap.min.css HTTP/1.1\r\n\r\n");
   auto cut = get.find("\r\n\r\n") + 4;
-  auto strip_date = [](std::string s) { return std::regex_replace(s, std::regex("date: [^\r]*"), "date"); };
   EXPECT_EQ(strip_date(head), strip_date(get.substr(0, cut)));
   EXPECT_GT(get.size() - cut, 200000u);
 }
@@ -210,7 +215,6 @@ TEST(HttpSessionTest, PartialWritesResumeWhereTheyStopped) {
   }
   Wire ref;
   auto whole = ref.feed(req);
-  auto strip_date = [](std::string s) { return std::regex_replace(s, std::regex("date: [^\r]*"), "date"); };
   EXPECT_EQ(strip_date(out), strip_date(whole));
 }
 
@@ -228,7 +232,6 @@ TEST(HttpSessionTest, ShrinkWhileARequestWaitsChangesNothing) {
        "POST /nope HTTP/1.1\r\nContent-Length: 7\r\n\r\nsizedbdGET /health HTTP/1.1\r\n\r\n"},
       {"head longer than the first buffer", "GET /health HTTP/1.1\r\n" + pad + "\r\nGET /nope HTTP/1.1\r\n\r\n"},
   };
-  auto strip_date = [](const std::string& s) { return std::regex_replace(s, std::regex("date: [^\r]*"), "date"); };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string whole = strip_date(Wire().feed(row.bytes));

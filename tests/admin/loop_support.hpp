@@ -105,6 +105,17 @@ class Reader {
   bool eof_ = false;
 };
 
+// A client end and the server end that goes to a loop: once adopted, the loop closes it.
+struct Client {
+  explicit Client(std::pair<int, int> ends = socket_pair()) : server(ends.first), fd(ends.second) {}
+  ~Client() { ::close(fd); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  int server;
+  int fd;
+  Reader reader{fd};
+};
+
 inline std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
 }

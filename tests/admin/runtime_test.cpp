@@ -19,8 +19,8 @@ namespace vorn::admin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Client;
 using test::get;
-using test::Reader;
 using test::send_all;
 
 // Once armed, the first loop to wait again fails with EBADF, and so does every later wait of that
@@ -53,14 +53,6 @@ struct FailingWait {
     errno = EBADF;
     return -1;
   }
-};
-
-struct Client {
-  explicit Client(std::pair<int, int> ends = test::socket_pair()) : server(ends.first), fd(ends.second) {}
-  ~Client() { ::close(fd); }
-  int server;  // the runtime's once adopted
-  int fd;
-  Reader reader{fd};
 };
 
 int health(Client& c) {
