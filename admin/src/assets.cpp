@@ -160,9 +160,7 @@ struct AssetFile {
     fd = f;
   }
 };
-}  // namespace
 
-namespace {
 // The first thread to send a file sends from the shared file; every other thread makes a sealed
 // memfd copy of its own, on its first call. A page-cache folio is shared by every process and
 // thread that sends it, and each answer takes and drops a reference on it per page, in the
