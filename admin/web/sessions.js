@@ -60,6 +60,7 @@ export function renderSessions(data) {
     store.set({ sessions, selected: null });
     store.emit('selected', null);
     updateFilterCount();
+    store.emit('filtered');
     return;
   }
 

@@ -290,14 +290,13 @@ export function initWall() {
   container.addEventListener('click', (event) => selectTile(event.target.closest('.wall-tile')));
   container.addEventListener('keydown', onWallKey);
 
-  // the list's filter and every listing: the wall follows what the list shows
+  // the list's filter and every listing: the wall follows what the list shows. A listing is announced
+  // as 'filtered' too, so the new `sessions` in the store that follows it needs no second rendering.
   store.on('filtered', () => {
     if (wall.view === 'wall') renderTiles();
   });
   store.subscribe((state, changed) => {
-    if (wall.view !== 'wall') return;
-    if (changed.has('sessions')) renderTiles();
-    else if (changed.has('selected')) markSelected();
+    if (wall.view === 'wall' && changed.has('selected')) markSelected();
   });
 
   document.addEventListener('visibilitychange', syncRunning);
