@@ -50,12 +50,12 @@ function updateDom(state) {
   if (label) label.textContent = known ? known.label : '';
 }
 
+// Every check ends here: an open popover shows its outcome under the heading of the state it reached.
 function setState(state, detail) {
-  const changed = state !== current;
   current = state;
   window._connectionStatusState = state;
   updateDom(state);
-  if (changed) refreshPopover();
+  refreshPopover();
   if (options && typeof options.onStateChange === 'function') {
     try {
       options.onStateChange(state, detail);
@@ -189,21 +189,20 @@ export async function poll() {
   c.uiOk = null;
   c.backendOk = null;
 
+  const unreachable = (error) => {
+    c.uiOk = false;
+    c.error = error;
+    setState('disconnected', error);
+  };
   let response;
   try {
     response = await fetch(started.healthUrl, healthRequestInit());
   } catch (err) {
-    c.uiOk = false;
-    c.error = messageOf(err);
-    refreshPopover();
-    setState('disconnected', c.error);
+    unreachable(messageOf(err));
     return;
   }
   if (response.status < 200 || response.status > 299) {
-    c.uiOk = false;
-    c.error = 'HTTP ' + response.status;
-    refreshPopover();
-    setState('disconnected', c.error);
+    unreachable('HTTP ' + response.status);
     return;
   }
   let body;
@@ -230,7 +229,6 @@ export async function poll() {
     } catch (err) {
       c.backendOk = false;
       c.backendError = messageOf(err);
-      refreshPopover();
       setState('backend-down', c.backendError);
       return;
     }
@@ -244,7 +242,6 @@ export async function poll() {
     }
   }
 
-  refreshPopover();
   setState('connected');
 }
 
