@@ -10,6 +10,14 @@ export function elementFromHtml(html) {
   return htmlTemplate.content.firstElementChild;
 }
 
+/** A new element with a class and a text (as text, never markup), each left out when not given. */
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
 export function setText(id, value) {
   const el = document.getElementById(id);
   const text = String(value);
