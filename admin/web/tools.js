@@ -3,7 +3,7 @@
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
 // store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
-import { elementFromHtml, setHidden, setText } from './dom.js';
+import { elementFromHtml, setAttr, setHidden, setText } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
 import { store } from './store.js';
@@ -157,10 +157,8 @@ function syncMarks() {
   for (const row of rows) {
     const selected = row.name === selectedName;
     if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
-    const aria = String(selected);
-    if (row.el.getAttribute('aria-selected') !== aria) row.el.setAttribute('aria-selected', aria);
-    const tabindex = row === roving ? '0' : '-1';
-    if (row.el.getAttribute('tabindex') !== tabindex) row.el.setAttribute('tabindex', tabindex);
+    setAttr(row.el, 'aria-selected', String(selected));
+    setAttr(row.el, 'tabindex', row === roving ? '0' : '-1');
   }
 }
 

@@ -13,7 +13,7 @@ import { pagesOf, selectSession, shownSessions } from './sessions.js';
 import { reconcile, uniqueKeys } from './keyed-list.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
-import { elementFromHtml, setAttr } from './dom.js';
+import { elementFromHtml, setAttr, setHidden } from './dom.js';
 import { registerViewState, writeViewState } from './view-state.js';
 import { createWallScheduler } from './wall-scheduler.js';
 
@@ -115,7 +115,7 @@ function renderTiles() {
     wall.tiles.delete(key);
   }
   const empty = document.getElementById('sessions-wall-empty');
-  if (empty.hidden !== rows.length > 0) empty.hidden = rows.length > 0;
+  setHidden(empty, rows.length > 0);
   if (wall.scheduler) wall.scheduler.setTiles(rows.map((row) => ({ id: row.key, target: wall.tiles.get(row.key).target })));
   markSelected();
 }
