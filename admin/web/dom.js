@@ -37,8 +37,8 @@ export function showPlaceholder(container, html) {
   if (container.innerHTML !== html) container.innerHTML = html;
 }
 
-export function emptyStateHtml(text) {
-  return '<div class="empty-state"><i class="bi bi-inbox d-block"></i><p class="mb-0">' + escapeHtml(text) + '</p></div>';
+export function emptyStateHtml(text, icon = 'bi-inbox') {
+  return '<div class="empty-state"><i class="bi ' + icon + ' d-block"></i><p class="mb-0">' + escapeHtml(text) + '</p></div>';
 }
 
 export function isTextField(el) {
