@@ -157,6 +157,10 @@ describe('Wall', () => {
     await runFor(page, answers, 3000);
     await waitFor(async () => (await tiles(page)).map((t) => t[0]).join() === 'alpha,delta,gamma', { message: 'delta in beta\'s place' });
     assert.equal(await page.textContent('.wall-tile[data-browser-id="delta"] .wall-tile-age'), 'no pages');
+
+    await standin().setState({ sessions: [], activity: [] });
+    await runFor(page, answers, 3000);
+    await waitFor(async () => (await tiles(page)).length === 0 && page.isVisible('#sessions-wall-empty'), { message: 'no tiles once the listing emptied' });
   });
 
   test('TileClickSelectsAndStartsLiveView', async () => {

@@ -10,6 +10,14 @@ export function elementFromHtml(html) {
   return htmlTemplate.content.firstElementChild;
 }
 
+/** A new element with a class and a text (as text, never markup), each left out when not given. */
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
 export function setText(id, value) {
   const el = document.getElementById(id);
   const text = String(value);
@@ -29,8 +37,8 @@ export function showPlaceholder(container, html) {
   if (container.innerHTML !== html) container.innerHTML = html;
 }
 
-export function emptyStateHtml(text) {
-  return '<div class="empty-state"><i class="bi bi-inbox d-block"></i><p class="mb-0">' + escapeHtml(text) + '</p></div>';
+export function emptyStateHtml(text, icon = 'bi-inbox') {
+  return '<div class="empty-state"><i class="bi ' + icon + ' d-block"></i><p class="mb-0">' + escapeHtml(text) + '</p></div>';
 }
 
 export function isTextField(el) {

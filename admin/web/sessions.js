@@ -1,7 +1,7 @@
 // The sessions list: rendering a listing, the selection, the filter box and the list's keyboard.
 // Owns `selected` and `sessions` in the store, the `session` and `q` keys of the view state and the
 // sessions card's elements. It does not touch the activity log or the live view: they follow the store.
-import { elementFromHtml, emptyStateHtml, isTextField, setAttr, setText, showPlaceholder } from './dom.js';
+import { elementFromHtml, emptyStateHtml, isTextField, setAttr, setHidden, setText, showPlaceholder } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
 import { store } from './store.js';
@@ -60,6 +60,7 @@ export function renderSessions(data) {
     store.set({ sessions, selected: null });
     store.emit('selected', null);
     updateFilterCount();
+    store.emit('filtered');
     return;
   }
 
@@ -105,7 +106,7 @@ export function showServiceFailure(text) {
   const alert = document.getElementById('sessions-error');
   if (!alert) return;
   setText('sessions-error', text || '');
-  if (alert.hidden !== !text) alert.hidden = !text;
+  setHidden(alert, !text);
 }
 
 /** Active class, aria-selected and the roving tabindex: on the selected item if shown, else the first shown. */

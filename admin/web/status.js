@@ -1,6 +1,7 @@
 // The connection-status poller: whether this dashboard reaches its own server and, through it, the
 // browser service, shown by the navbar's dot, its label and a click-open popover. Owns those three and
 // its own timer; it knows nothing of the dashboard but the options it is started with.
+import { el } from './dom.js';
 import { messageOf } from './text.js';
 
 const STATES = {
@@ -50,12 +51,12 @@ function updateDom(state) {
   if (label) label.textContent = known ? known.label : '';
 }
 
+// Every check ends here: an open popover shows its outcome under the heading of the state it reached.
 function setState(state, detail) {
-  const changed = state !== current;
   current = state;
   window._connectionStatusState = state;
   updateDom(state);
-  if (changed) refreshPopover();
+  refreshPopover();
   if (options && typeof options.onStateChange === 'function') {
     try {
       options.onStateChange(state, detail);
@@ -65,40 +66,33 @@ function setState(state, detail) {
   }
 }
 
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
 function row(...cells) {
-  const tr = element('tr');
+  const tr = el('tr');
   tr.append(...cells);
   return tr;
 }
 
 function checkRow(ok, name, detail, fallbackDetail, error, fallbackError) {
   if (ok === null) {
-    const cell = element('td', 'status-popover-muted', 'Checking…');
+    const cell = el('td', 'status-popover-muted', 'Checking…');
     cell.colSpan = 2;
     return row(cell);
   }
   const value = ok
-    ? element('td', 'status-popover-detail', detail || fallbackDetail)
-    : element('td', 'status-popover-error', error || fallbackError);
-  return row(element('td', 'status-popover-name', (ok ? '✅' : '❌') + ' ' + name), value);
+    ? el('td', 'status-popover-detail', detail || fallbackDetail)
+    : el('td', 'status-popover-error', error || fallbackError);
+  return row(el('td', 'status-popover-name', (ok ? '✅' : '❌') + ' ' + name), value);
 }
 
 /** The popover's content, made anew from the last check; every outside text goes in as text. */
 function popoverContent() {
   const c = lastCheck;
-  const box = element('div', 'status-popover');
+  const box = el('div', 'status-popover');
   const heading = current === 'connected' || current === 'backend-down' ? current : 'disconnected';
-  box.append(element('div', 'status-popover-heading ' + heading, HEADINGS[heading]));
+  box.append(el('div', 'status-popover-heading ' + heading, HEADINGS[heading]));
 
-  const table = element('table', 'status-popover-table');
-  const body = element('tbody');
+  const table = el('table', 'status-popover-table');
+  const body = el('tbody');
   body.append(checkRow(c.uiOk, 'UI Server', c.uiDetail, 'ok', c.error, 'unreachable'));
   if (c.uiOk !== false) {
     body.append(checkRow(c.backendOk, 'Backend', c.backendDetail, 'ok', c.backendError, 'unreachable'));
@@ -107,15 +101,15 @@ function popoverContent() {
     for (const item of c.extraInfo) {
       const info = item || {};
       const text = (value) => (value === undefined || value === null ? '' : String(value));
-      body.append(row(element('td', 'status-popover-extra-label', text(info.label)),
-        element('td', 'status-popover-extra-value', text(info.value))));
+      body.append(row(el('td', 'status-popover-extra-label', text(info.label)),
+        el('td', 'status-popover-extra-value', text(info.value))));
     }
   }
   table.append(body);
   box.append(table);
-  box.append(element('div', 'status-popover-checked', 'Last checked: ' + (c.time ? c.time.toLocaleTimeString() : '—')));
+  box.append(el('div', 'status-popover-checked', 'Last checked: ' + (c.time ? c.time.toLocaleTimeString() : '—')));
 
-  const recheck = element('button', 'status-popover-recheck', '↺ Recheck now');
+  const recheck = el('button', 'status-popover-recheck', '↺ Recheck now');
   recheck.type = 'button';
   recheck.addEventListener('click', () => poll());
   box.append(recheck);
@@ -189,21 +183,20 @@ export async function poll() {
   c.uiOk = null;
   c.backendOk = null;
 
+  const unreachable = (error) => {
+    c.uiOk = false;
+    c.error = error;
+    setState('disconnected', error);
+  };
   let response;
   try {
     response = await fetch(started.healthUrl, healthRequestInit());
   } catch (err) {
-    c.uiOk = false;
-    c.error = messageOf(err);
-    refreshPopover();
-    setState('disconnected', c.error);
+    unreachable(messageOf(err));
     return;
   }
   if (response.status < 200 || response.status > 299) {
-    c.uiOk = false;
-    c.error = 'HTTP ' + response.status;
-    refreshPopover();
-    setState('disconnected', c.error);
+    unreachable('HTTP ' + response.status);
     return;
   }
   let body;
@@ -230,7 +223,6 @@ export async function poll() {
     } catch (err) {
       c.backendOk = false;
       c.backendError = messageOf(err);
-      refreshPopover();
       setState('backend-down', c.backendError);
       return;
     }
@@ -244,7 +236,6 @@ export async function poll() {
     }
   }
 
-  refreshPopover();
   setState('connected');
 }
 

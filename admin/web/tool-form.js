@@ -2,6 +2,7 @@
 // problems at each field, "Edit as JSON" and the Run button. Owns the content of #tool-form while that
 // tool is shown; what Run does (confirming, calling, showing the result) is the caller's. Everything in a
 // tool is the server's text: it goes into the document as text and attribute values, never as markup.
+import { el } from './dom.js';
 import { escapeHtml } from './text.js';
 import {
   buildArguments, fillValues, formToJson, initialValues, isDestructive, jsonArguments, jsonToForm, toolBadges,
@@ -16,13 +17,6 @@ export function badgesHtml(tool) {
   return toolBadges(tool)
     .map((badge) => '<span class="badge tool-badge tool-badge-' + badge.replace(' ', '-') + '">' + escapeHtml(badge) + '</span>')
     .join('');
-}
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
 }
 
 function control(field, id) {

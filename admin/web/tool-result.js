@@ -5,7 +5,7 @@
 //
 // A call, as the Tools tab records it: {name, title, args, startedAt (epoch ms), durationMs, outcome}, the
 // outcome as mcp-client's callTool gives it ({ok, result, error}).
-import { clickDownload } from './dom.js';
+import { clickDownload, el } from './dom.js';
 import { fileNamePart, formatTime, utcStamp } from './text.js';
 
 const COPIED_MS = 2000;
@@ -98,13 +98,6 @@ export function resultJson(outcome) {
   if (error.code !== undefined) copy.error.code = error.code;
   if (error.data !== undefined) copy.error.data = error.data;
   return JSON.stringify(copy, null, 2);
-}
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
 }
 
 function button(id, className, icon, text) {

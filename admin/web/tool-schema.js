@@ -352,19 +352,25 @@ function cannotHold(field) {
   }
 }
 
+// The JSON editor's text as an arguments object: {args} or {problem}.
+function parseArgumentsObject(text) {
+  let args;
+  try {
+    args = JSON.parse(text);
+  } catch (err) {
+    return { problem: 'Not valid JSON: ' + err.message };
+  }
+  return isObject(args) ? { args } : { problem: 'The arguments must be a JSON object' };
+}
+
 /**
  * Back from the JSON editor: {values, problems}, problems a list of texts. With problems the values are
  * null and the editor stays: nothing entered is lost. A missing argument leaves its field empty (a
  * checkbox at its default).
  */
 export function jsonToForm(fields, text) {
-  let args;
-  try {
-    args = JSON.parse(text);
-  } catch (err) {
-    return { values: null, problems: ['Not valid JSON: ' + err.message] };
-  }
-  if (!isObject(args)) return { values: null, problems: ['The arguments must be a JSON object'] };
+  const { args, problem } = parseArgumentsObject(text);
+  if (problem) return { values: null, problems: [problem] };
   const problems = [];
   const names = new Set(fields.map((f) => f.name));
   for (const key of Object.keys(args)) {
@@ -389,13 +395,8 @@ export function jsonToForm(fields, text) {
  * every required argument is checked here. The server checks the rest.
  */
 export function jsonArguments(fields, text) {
-  let args;
-  try {
-    args = JSON.parse(text);
-  } catch (err) {
-    return { args: null, problems: ['Not valid JSON: ' + err.message] };
-  }
-  if (!isObject(args)) return { args: null, problems: ['The arguments must be a JSON object'] };
+  const { args, problem } = parseArgumentsObject(text);
+  if (problem) return { args: null, problems: [problem] };
   const missing = fields.filter((f) => f.required && !hasOwn(args, f.name));
   return missing.length
     ? { args: null, problems: missing.map((f) => `"${f.name}" is required`) }

@@ -3,7 +3,7 @@
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
 // store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
-import { elementFromHtml, setHidden, setText } from './dom.js';
+import { elementFromHtml, emptyStateHtml, setAttr, setHidden, setText } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
 import { store } from './store.js';
@@ -137,9 +137,7 @@ async function renderList(tools) {
 
 // In place of the items while there are none; the next listing's reconciliation removes it.
 function showListPlaceholder(text) {
-  const node = elementFromHtml('<div class="empty-state"><i class="bi bi-tools d-block"></i><p class="mb-0"></p></div>');
-  node.querySelector('p').textContent = text;
-  listElement().replaceChildren(node);
+  listElement().replaceChildren(elementFromHtml(emptyStateHtml(text, 'bi-tools')));
   noMatch = null;
 }
 
@@ -157,10 +155,8 @@ function syncMarks() {
   for (const row of rows) {
     const selected = row.name === selectedName;
     if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
-    const aria = String(selected);
-    if (row.el.getAttribute('aria-selected') !== aria) row.el.setAttribute('aria-selected', aria);
-    const tabindex = row === roving ? '0' : '-1';
-    if (row.el.getAttribute('tabindex') !== tabindex) row.el.setAttribute('tabindex', tabindex);
+    setAttr(row.el, 'aria-selected', String(selected));
+    setAttr(row.el, 'tabindex', row === roving ? '0' : '-1');
   }
 }
 
@@ -172,9 +168,7 @@ function focusList() {
 }
 
 function showFormPlaceholder(text) {
-  const node = elementFromHtml('<div class="empty-state"><i class="bi bi-ui-checks d-block"></i><p class="mb-0"></p></div>');
-  node.querySelector('p').textContent = text;
-  byId('tool-form').replaceChildren(node);
+  byId('tool-form').replaceChildren(elementFromHtml(emptyStateHtml(text, 'bi-ui-checks')));
   form = null;
 }
 

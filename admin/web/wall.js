@@ -13,7 +13,7 @@ import { pagesOf, selectSession, shownSessions } from './sessions.js';
 import { reconcile, uniqueKeys } from './keyed-list.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
-import { elementFromHtml, setAttr } from './dom.js';
+import { elementFromHtml, setAttr, setHidden } from './dom.js';
 import { registerViewState, writeViewState } from './view-state.js';
 import { createWallScheduler } from './wall-scheduler.js';
 
@@ -115,7 +115,7 @@ function renderTiles() {
     wall.tiles.delete(key);
   }
   const empty = document.getElementById('sessions-wall-empty');
-  if (empty.hidden !== rows.length > 0) empty.hidden = rows.length > 0;
+  setHidden(empty, rows.length > 0);
   if (wall.scheduler) wall.scheduler.setTiles(rows.map((row) => ({ id: row.key, target: wall.tiles.get(row.key).target })));
   markSelected();
 }
@@ -290,14 +290,13 @@ export function initWall() {
   container.addEventListener('click', (event) => selectTile(event.target.closest('.wall-tile')));
   container.addEventListener('keydown', onWallKey);
 
-  // the list's filter and every listing: the wall follows what the list shows
+  // the list's filter and every listing: the wall follows what the list shows. A listing is announced
+  // as 'filtered' too, so the new `sessions` in the store that follows it needs no second rendering.
   store.on('filtered', () => {
     if (wall.view === 'wall') renderTiles();
   });
   store.subscribe((state, changed) => {
-    if (wall.view !== 'wall') return;
-    if (changed.has('sessions')) renderTiles();
-    else if (changed.has('selected')) markSelected();
+    if (wall.view === 'wall' && changed.has('selected')) markSelected();
   });
 
   document.addEventListener('visibilitychange', syncRunning);
