@@ -141,6 +141,21 @@ struct HttpSession::Parser {
 HttpSession::HttpSession(const RouteTable& routes) : routes_(routes), parser_(std::make_unique<Parser>()) {}
 HttpSession::~HttpSession() = default;
 
+namespace {
+template <class C>
+std::size_t capacity_bytes(const C& c) {
+  return c.capacity() * sizeof(typename C::value_type);
+}
+// Empties c, and gives its storage back when that is over `keep` bytes.
+template <class C>
+void clear_within(C& c, std::size_t keep) {
+  if (capacity_bytes(c) > keep)
+    C().swap(c);
+  else
+    c.clear();
+}
+}  // namespace
+
 void HttpSession::reset() {
   if (cap_ != kInitialBuffer) {  // grown for a large head, or shrunk while a request waited
     buf_.reset();
@@ -148,13 +163,17 @@ void HttpSession::reset() {
   }
   begin_ = end_ = 0;
   parser_->p.reset();
-  if (parser_->head.bytes.capacity() > 64 * 1024) std::string().swap(parser_->head.bytes);
+  // kPooledSpare shared out: the answers' text takes most of a pipelined burst, the head copy the
+  // next most.
+  clear_within(parser_->head.bytes, 8 * 1024);
+  clear_within(parser_->head.fields, 4 * 1024);
   parser_->head.clear();
-  headers_.clear();
-  if (text_.capacity() > 64 * 1024) std::string().swap(text_);
-  text_.clear();
-  owned_bodies_.clear();
-  segments_.clear();
+  clear_within(headers_, 4 * 1024);
+  clear_within(text_, 12 * 1024);
+  clear_within(owned_bodies_, 1024);
+  clear_within(segments_, 2 * 1024);
+  clear_within(iov_, 1024);
+  static_assert(8 + 4 + 4 + 12 + 1 + 2 + 1 <= kPooledSpare / 1024);
   head_consumed_ = 0;
   closing_ = false;
   error_.clear();
@@ -180,6 +199,14 @@ void HttpSession::shrink() {
   std::vector<std::string>().swap(owned_bodies_);
   std::vector<Segment>().swap(segments_);
   std::vector<iovec>().swap(iov_);
+}
+
+std::size_t HttpSession::retained_bytes() const {
+  std::size_t n = (buf_ ? cap_ : 0) + capacity_bytes(parser_->head.bytes) + capacity_bytes(parser_->head.fields) +
+                  capacity_bytes(headers_) + capacity_bytes(text_) + capacity_bytes(owned_bodies_) +
+                  capacity_bytes(segments_) + capacity_bytes(iov_);
+  for (const auto& b : owned_bodies_) n += b.capacity();
+  return n;
 }
 
 bool HttpSession::parser_active() const { return parser_->p.has_value() && parser_->p->got_some(); }

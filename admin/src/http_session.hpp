@@ -42,8 +42,17 @@ class HttpSession {
 
   const RouteTable& routes() const { return routes_; }
 
-  // Returns a session to the state of a new one, keeping modest buffers for reuse.
+  // What a session going back to its pool may keep beyond its read buffer: enough room for the
+  // heads and answers of an ordinary burst, so the next one allocates nothing, and no more. A
+  // request with thousands of fields must not leave its field lists behind in every pooled session.
+  static constexpr std::size_t kPooledSpare = 32 * 1024;
+
+  // Returns a session to the state of a new one, keeping modest buffers for reuse: afterwards
+  // retained_bytes() is at most kInitialBuffer + kPooledSpare.
   void reset();
+  // Heap bytes the session holds on to (capacities, not sizes), the parser's copy of the head
+  // included.
+  std::size_t retained_bytes() const;
   // For a request that waits for the rest of its bytes, with nothing left to write: gives back
   // every buffer's spare room, keeping only the bytes not yet parsed and what the parser has taken
   // from the request so far. The request then goes on as if nothing had happened.

@@ -324,5 +324,51 @@ TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
   }
 }
 
+// A session back in the pool keeps no more than a fixed amount beyond an idle one, however large the
+// burst it served: thousands of fields, or a long pipeline of answers, leave nothing behind.
+TEST(HttpSessionTest, ResetGivesBackWhatABurstGrew) {
+  std::string fields = "GET /css/dashboard.css HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; ++i) fields += "a: b\r\n";
+  fields += "\r\n";
+  std::string four_more;
+  for (int i = 0; i < 4; ++i) four_more += "GET /css/dashboard.css HTTP/1.1\r\n\r\n";
+  std::string small_answers, file_answers;
+  for (int i = 0; i < 1500; ++i) small_answers += "GET /health HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) file_answers += "GET /css/dashboard.css HTTP/1.1\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::size_t answers;
+  };
+  const std::vector<Row> rows = {
+      {"ten thousand fields", fields + four_more, 5},
+      {"pipelined small answers", small_answers, 1500},
+      {"pipelined file answers", file_answers, 1000},
+  };
+  Wire idle;
+  idle.feed("GET /css/dashboard.css HTTP/1.1\r\n\r\n");
+  idle.session.reset();
+  const std::size_t base = idle.session.retained_bytes();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Wire w;
+    // All of it in one read, as a socket with a full receive queue hands it over.
+    for (std::string_view rest = r.bytes; !rest.empty();) {
+      auto space = w.session.read_space();
+      std::size_t n = std::min(space.size(), rest.size());
+      std::memcpy(space.data(), rest.data(), n);
+      rest.remove_prefix(n);
+      w.session.commit(n);
+    }
+    ASSERT_GT(w.session.retained_bytes(), 4 * HttpSession::kPooledSpare);
+    std::string out;
+    w.drain(out);
+    EXPECT_EQ(status_lines(out).size(), r.answers);
+    w.session.reset();
+    EXPECT_LE(w.session.retained_bytes(), base + HttpSession::kPooledSpare);
+    EXPECT_EQ(status_lines(w.feed("GET /health HTTP/1.1\r\n\r\n")), (std::vector<std::string>{"HTTP/1.1 200 OK"}));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::admin
