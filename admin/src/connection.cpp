@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -97,15 +98,18 @@ std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const std::shared
   return s;
 }
 
-void ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session,
-                                       const std::shared_ptr<const RouteTable>& routes) {
+std::size_t ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session,
+                                              const std::shared_ptr<const RouteTable>& routes) {
   if (routes != routes_) {  // another table: the sessions of the old one would never be taken again
     free_.clear();
     routes_ = routes;
   }
-  if (free_.size() >= kMax) return;
+  const std::size_t held = session->retained_bytes();
+  if (free_.size() >= kMax) return held;
   session->reset();
+  const std::size_t kept = session->retained_bytes();
   free_.push_back(std::move(session));
+  return held > kept ? held - kept : 0;
 }
 
 ConnectionLoop::ConnectionLoop(System system) : system_(system) {
@@ -163,7 +167,9 @@ std::error_code ConnectionLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopping_.load(std::memory_order_acquire)) {
-    int n = system_.wait(epoll_fd_, events, kBatch, shrink_waiting());
+    const int shrink_in = shrink_waiting(), trim_in = trim_released();
+    const int timeout = shrink_in < 0 ? trim_in : trim_in < 0 ? shrink_in : std::min(shrink_in, trim_in);
+    int n = system_.wait(epoll_fd_, events, kBatch, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto failure = last_error();
@@ -231,10 +237,25 @@ int ConnectionLoop::shrink_waiting() {
     Connection& c = waiting_.front();
     const auto due = c.since + kPartialRequestGrace;
     if (due > now) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    const std::size_t held = c.session->retained_bytes();
     c.session->shrink();
+    released_ += held - std::min(held, c.session->retained_bytes());
     c.waiting = false;
     open_.splice(open_.end(), waiting_, c.self);
   }
+  return -1;
+}
+
+// Returns the free pages of the allocator to the system once enough was given back, and no sooner
+// than kTrimSpacing after the last time; returns the wait's timeout until then, or -1.
+int ConnectionLoop::trim_released() {
+  if (released_ < kTrimAfter) return -1;
+  const auto now = system_.now();
+  const auto due = last_trim_ + kTrimSpacing;
+  if (due > now) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+  ::malloc_trim(0);
+  released_ = 0;
+  last_trim_ = now;
   return -1;
 }
 
@@ -303,7 +324,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
 // goes to the back of waiting_, its deadline the latest; one whose output waits for room keeps it
 // without a deadline (its bytes are answers already made).
 void ConnectionLoop::settle(Connection& c) {
-  if (c.session && !c.blocked && c.session->quiet()) pool_.give(std::move(c.session), c.routes);
+  if (c.session && !c.blocked && c.session->quiet()) released_ += pool_.give(std::move(c.session), c.routes);
   const bool partial = c.session && !c.blocked;
   if (partial) {
     c.since = system_.now();
@@ -317,7 +338,7 @@ void ConnectionLoop::settle(Connection& c) {
 void ConnectionLoop::finish(Connection& c, std::error_code failure) {
   if (failure) log_connection_error(failure);
   // a closing peer took a session to read its end of stream: the next connection reuses it
-  if (c.session) pool_.give(std::move(c.session), c.routes);
+  if (c.session) released_ += pool_.give(std::move(c.session), c.routes);
   ::shutdown(c.fd, SHUT_RDWR);
   (c.waiting ? waiting_ : open_).erase(c.self);  // closes the descriptor
 }

@@ -47,6 +47,14 @@ class ConnectionLoop {
   // sender's next packet comes far sooner); its bytes and the connection stay.
   static constexpr std::chrono::milliseconds kPartialRequestGrace{100};
 
+  // Once the sessions of this loop have given back this much, the allocator is asked to return its
+  // free pages to the system, at most once per kTrimSpacing. Freed buffers lie between the live
+  // ones of other connections and the pooled sessions, where free() alone never returns them: a
+  // burst of 960 connections with 10,000 fields each left 141 MB of a 5 MB daemon held after every
+  // connection had closed, and 21 MB once trimmed.
+  static constexpr std::size_t kTrimAfter = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kTrimSpacing{1000};
+
   // Makes the epoll set and the wake-up descriptor; throws std::system_error when it cannot.
   explicit ConnectionLoop(System system = real_system());
   // Closes every connection still open, without finishing a request in progress.
@@ -78,7 +86,8 @@ class ConnectionLoop {
   class SessionPool {
    public:
     std::unique_ptr<HttpSession> take(const std::shared_ptr<const RouteTable>& routes);
-    void give(std::unique_ptr<HttpSession> session, const std::shared_ptr<const RouteTable>& routes);
+    // Returns the bytes the session gave back (all it held, when the pool is full).
+    std::size_t give(std::unique_ptr<HttpSession> session, const std::shared_ptr<const RouteTable>& routes);
 
    private:
     static constexpr std::size_t kMax = 64;
@@ -92,6 +101,7 @@ class ConnectionLoop {
   void settle(Connection& c);
   void finish(Connection& c, std::error_code failure);
   int shrink_waiting();
+  int trim_released();
   void end(std::error_code failure);
 
   System system_;
@@ -109,6 +119,8 @@ class ConnectionLoop {
   // the front's, so no connection needs a timer of its own.
   std::list<Connection> waiting_;
   SessionPool pool_;
+  std::size_t released_ = 0;  // bytes the sessions gave back since the last trim
+  std::chrono::steady_clock::time_point last_trim_{};
 };
 
 }  // namespace vorn::admin

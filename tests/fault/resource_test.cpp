@@ -229,5 +229,57 @@ TEST(LogDirectoryTest, BufferedLinesWaitOutAFullFileSystem) {
   EXPECT_EQ(count_events(log, 10, "Received SIGTERM, shutting down UI..."), 1u);
 }
 
+// A burst of connections at once, each with a head of 10,000 small fields and four requests behind
+// it: once they have all closed, the daemon's memory is back near where it was, for good (ordinary
+// traffic afterwards does not bring it back either). The sessions its pool keeps for the next burst
+// are the only thing allowed to stay.
+TEST(MemoryTest, BurstOfHugeHeadsIsGivenBack) {
+  const std::size_t kConnections = 960;
+  if (raise_nofile(kConnections + 256) < kConnections + 256) GTEST_SKIP() << "not enough descriptors";
+  Daemon d(Env{});
+  auto sock = d.default_socket();
+  ASSERT_TRUE(d.wait_ready(sock));
+  {
+    Client warm(sock);
+    ASSERT_EQ(health_status(warm), 200);
+  }
+  const std::uint64_t base = rss_kib(d.pid());
+
+  std::string head = "GET /css/dashboard.css HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; ++i) head += "a: b\r\n";
+  std::string rest = "\r\n";
+  for (int i = 0; i < 4; ++i) rest += "GET /css/dashboard.css HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  // Every head is held unfinished first, so that all the connections are served at once.
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(sock));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->send(head);
+  }
+  for (auto& c : clients) c->send(rest);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto r = clients[i]->read_responses(5);
+    ASSERT_EQ(r.size(), 5u) << "connection " << i;
+    for (const auto& one : r) ASSERT_EQ(status_of(one), 200);
+  }
+  const std::uint64_t peak = rss_kib(d.pid());
+  clients.clear();
+
+  // Each worker's pool keeps up to 64 idle sessions (a read buffer and some spare room each).
+  const std::uint64_t allowed = base + 8 * 1024 + 64 * processors() * 24;
+  const bool back = wait_until([&] { return rss_kib(d.pid()) <= allowed; });
+  for (int i = 0; i < 200; ++i) {
+    Client c(sock);
+    ASSERT_EQ(health_status(c), 200);
+  }
+  const std::uint64_t after = rss_kib(d.pid());
+  std::printf("[  FIGURE  ] RSS %llu KiB before the burst, %llu KiB at its height, %llu KiB after it (allowed %llu)\n",
+              static_cast<unsigned long long>(base), static_cast<unsigned long long>(peak),
+              static_cast<unsigned long long>(after), static_cast<unsigned long long>(allowed));
+  EXPECT_TRUE(back) << "RSS stays at " << rss_kib(d.pid()) << " KiB";
+  EXPECT_LE(after, allowed);
+  EXPECT_EQ(d.stop(SIGTERM).status, 0);
+}
+
 }  // namespace
 }  // namespace vorn::test
