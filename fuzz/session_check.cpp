@@ -81,18 +81,23 @@ struct Transcript {
   std::optional<std::string> error;
 };
 
-// One write as the connection makes it: sendfile(2) of the front file region when there is one,
-// otherwise sendmsg(2) of the iovecs. Both views of a file-backed body must hold the same bytes.
+// One write as the connection makes it: sendfile(2) of the front embedded file's rest when there is
+// one, otherwise sendmsg(2) of the iovecs. Both views of an embedded body must hold the same bytes.
 std::optional<std::string> write_once(HttpSession& s, std::size_t limit, std::string& out) {
+  static const auto files = admin::AssetFile::open(admin::AssetFile::Source::copy);
   auto iov = s.output();
   if (iov.empty()) return "has_output() is true but output() offers no iovec";
   std::size_t n = 0;
-  if (auto file = s.front_file()) {
+  if (auto file = s.front_asset()) {
     if (file->len == 0 || iov[0].iov_len != file->len)
-      return "front_file() and output() disagree on the length of the front segment";
+      return "front_asset() and output() disagree on the length of the front segment";
+    if (file->asset >= admin::static_assets().size() ||
+        file->offset + file->len != admin::static_assets()[file->asset].contents.size())
+      return "front_asset() names a part that is not the rest of an embedded file";
     n = std::min(limit, file->len);
     std::string from_file(n, '\0');
-    if (::pread(file->fd, from_file.data(), n, file->offset) != static_cast<ssize_t>(n))
+    if (!files || ::pread(files->fd(), from_file.data(), n, files->offset(file->asset) + static_cast<long>(file->offset)) !=
+                      static_cast<ssize_t>(n))
       return "the sendfile region of an embedded body cannot be read";
     if (std::memcmp(from_file.data(), iov[0].iov_base, n) != 0)
       return "the sendfile region differs from the body in memory";

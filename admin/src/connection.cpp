@@ -25,17 +25,23 @@ enum class Flush { done, blocked, failed };
 // Writes what the session has queued until it is all out or the socket is full. A short write
 // means the socket was full: a stream socket takes all it can before it returns. The registration
 // for output is in place before the connection waits, so the room made by the peer's next read
-// raises an event, and the try that would only return EAGAIN is saved.
-Flush flush(int fd, HttpSession& session, std::error_code& failure) {
+// raises an event, and the try that would only return EAGAIN is saved. Embedded files go out by
+// sendfile(2) from `files` when it is there (files() is asked only when one is at the front).
+template <class Files>
+Flush flush(int fd, HttpSession& session, Files&& files, std::error_code& failure) {
   while (session.has_output()) {
     ssize_t n;
     std::size_t asked = 0;
-    if (auto file = session.front_file()) {
-      off_t off = file->offset;
-      asked = file->len;
-      n = ::sendfile(fd, file->fd, &off, file->len);
+    const AssetFile* file = nullptr;
+    auto chunk = session.front_asset();
+    if (chunk) file = files();
+    if (file) {
+      off_t off = file->offset(chunk->asset) + static_cast<off_t>(chunk->offset);
+      asked = chunk->len;
+      n = ::sendfile(fd, file->fd(), &off, chunk->len);
     } else {
-      auto iov = session.output();
+      // Without a file for the front one, no later one will have it either.
+      auto iov = session.output(/*stop_at_asset=*/!chunk);
       msghdr msg{};
       msg.msg_iov = const_cast<iovec*>(iov.data());
       msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
@@ -112,7 +118,18 @@ std::size_t ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> sessi
   return held > kept ? held - kept : 0;
 }
 
-ConnectionLoop::ConnectionLoop(System system) : system_(system) {
+const AssetFile* ConnectionLoop::FileSource::get(std::chrono::steady_clock::time_point (*now)()) {
+  if (file_) return &*file_;
+  const auto t = now();
+  if (t < next_try_) return nullptr;
+  file_ = AssetFile::open(preferred_);
+  if (file_) return &*file_;
+  next_try_ = t + backoff_;
+  backoff_ = std::min(backoff_ * 2, kFileRetryMax);
+  return nullptr;
+}
+
+ConnectionLoop::ConnectionLoop(System system, AssetFile::Source files) : system_(system), files_(files) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) throw std::system_error(last_error(), "epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -276,7 +293,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
   for (;;) {
     HttpSession* s = c.session.get();
     if (s && s->has_output()) {
-      Flush f = flush(c.fd, *s, failure);
+      Flush f = flush(c.fd, *s, [this] { return files_.get(system_.now); }, failure);
       if (f == Flush::failed) return finish(c, failure);
       if (f == Flush::blocked) {
         if (!c.write_armed) {

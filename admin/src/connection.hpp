@@ -7,11 +7,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "assets.hpp"
 #include "routes.hpp"
 
 struct epoll_event;
@@ -55,8 +57,23 @@ class ConnectionLoop {
   static constexpr std::size_t kTrimAfter = 1024 * 1024;
   static constexpr std::chrono::milliseconds kTrimSpacing{1000};
 
+  // After a failed set-up of the loop's file of embedded assets (descriptors exhausted at that
+  // moment, say), the files go out from memory and the set-up is tried again on a later answer
+  // that needs it, this long after the failure, doubling up to the maximum.
+  static constexpr std::chrono::milliseconds kFileRetryFirst{250};
+  static constexpr std::chrono::milliseconds kFileRetryMax{30000};
+
   // Makes the epoll set and the wake-up descriptor; throws std::system_error when it cannot.
-  explicit ConnectionLoop(System system = real_system());
+  // `files` is where the loop's embedded files are sent from, made on the first answer that needs
+  // them: the executable or a copy of the loop's own. One page-cache folio is shared by every
+  // thread that sends it, and each answer takes and drops a reference on it per page, in the
+  // sender's pipe and in the socket's buffers: when the executable's page cache holds all the
+  // embedded files in one large folio, four workers sending the stylesheet from it moved that one
+  // reference count between eight CPUs (theirs and their readers') about 230 times an answer, and
+  // an answer cost them twice what it cost one worker. So one loop of a runtime sends from the
+  // executable and each other from a sealed memfd copy, which costs the total size of the
+  // embedded files per extra worker, in pages that are not mapped and so not in the RSS.
+  explicit ConnectionLoop(System system = real_system(), AssetFile::Source files = AssetFile::Source::executable);
   // Closes every connection still open, without finishing a request in progress.
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
@@ -96,6 +113,20 @@ class ConnectionLoop {
   };
   using Adopted = std::vector<std::pair<int, std::shared_ptr<const RouteTable>>>;
 
+  // The loop's file of embedded assets, made when first needed and retried with a back-off.
+  class FileSource {
+   public:
+    explicit FileSource(AssetFile::Source preferred) : preferred_(preferred) {}
+    // The file, or null while it cannot be made (the caller then writes from memory).
+    const AssetFile* get(std::chrono::steady_clock::time_point (*now)());
+
+   private:
+    AssetFile::Source preferred_;
+    std::optional<AssetFile> file_;
+    std::chrono::steady_clock::time_point next_try_{};
+    std::chrono::milliseconds backoff_ = kFileRetryFirst;
+  };
+
   void take_adopted();
   void drive(Connection& c, std::uint32_t events);
   void settle(Connection& c);
@@ -119,6 +150,7 @@ class ConnectionLoop {
   // the front's, so no connection needs a timer of its own.
   std::list<Connection> waiting_;
   SessionPool pool_;
+  FileSource files_;
   std::size_t released_ = 0;  // bytes the sessions gave back since the last trim
   std::chrono::steady_clock::time_point last_trim_{};
 };

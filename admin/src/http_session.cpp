@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "assets.hpp"
 
 namespace vorn::admin {
 
@@ -347,9 +346,8 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
   }
   note_text(start);
   if (r.body_is_static()) {
-    // Large embedded files go out straight from the table.
-    auto region = asset_file_region(body);
-    segments_.push_back({false, 0, body.data(), body.size(), region ? region->fd : -1, region ? region->offset : 0});
+    // Large embedded files and fixed texts go out straight from where they are.
+    segments_.push_back({false, 0, body.data(), body.size(), r.asset()});
   } else {
     // A moved std::string keeps its heap buffer, so the segment's pointer stays valid.
     owned_bodies_.push_back(r.take_body());
@@ -376,17 +374,17 @@ void HttpSession::write_gathered(const Response& r, std::size_t head_start) {
   note_text(run);
 }
 
-std::optional<HttpSession::FileChunk> HttpSession::front_file() const {
-  if (segments_.empty() || segments_.front().fd < 0) return std::nullopt;
+std::optional<HttpSession::AssetChunk> HttpSession::front_asset() const {
+  if (segments_.empty() || segments_.front().asset < 0) return std::nullopt;
   const auto& s = segments_.front();
-  return FileChunk{s.fd, s.file_offset + static_cast<long>(head_consumed_), s.len - head_consumed_};
+  return AssetChunk{static_cast<std::size_t>(s.asset), head_consumed_, s.len - head_consumed_};
 }
 
-std::span<const iovec> HttpSession::output() {
+std::span<const iovec> HttpSession::output(bool stop_at_asset) {
   iov_.clear();
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const auto& s = segments_[i];
-    if (s.fd >= 0 && i > 0) break;
+    if (stop_at_asset && s.asset >= 0 && i > 0) break;
     const char* base = s.in_text ? text_.data() + s.offset : s.data;
     std::size_t skip = i == 0 ? head_consumed_ : 0;
     iov_.push_back({const_cast<char*>(base + skip), s.len - skip});

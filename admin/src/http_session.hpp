@@ -65,16 +65,17 @@ class HttpSession {
   // The peer closed its side. An unfinished request is a connection error.
   void end_of_input();
 
-  // Pending response bytes: either an iovec list (up to the next file-backed body) or, when the
-  // front of the queue is a file-backed body, that region for sendfile(2). consume_output()
-  // drops what was written either way.
-  struct FileChunk {
-    int fd;
-    long offset;
+  // Pending response bytes: an iovec list, or, when the front of the queue is an embedded file's
+  // body, which part of which file is left, for sendfile(2) from the connection's copy of the
+  // files. output() always includes the front segment and stops before the next embedded file
+  // when stop_at_asset. consume_output() drops what was written either way.
+  struct AssetChunk {
+    std::size_t asset;  // index into static_assets()
+    std::size_t offset;  // into that file
     std::size_t len;
   };
-  std::optional<FileChunk> front_file() const;
-  std::span<const iovec> output();
+  std::optional<AssetChunk> front_asset() const;
+  std::span<const iovec> output(bool stop_at_asset = true);
   void consume_output(std::size_t n);
   bool has_output() const { return !segments_.empty(); }
 
@@ -92,8 +93,7 @@ class HttpSession {
     std::size_t offset;  // into text_ when in_text
     const char* data;    // otherwise
     std::size_t len;
-    int fd = -1;  // file-backed body: data also lives at fd/file_offset
-    long file_offset = 0;
+    int asset = -1;  // an embedded file's whole body: data is its contents
   };
 
   void parse();

@@ -26,6 +26,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 void Response::clear_body() {
   kind_ = Kind::fixed;
+  asset_ = -1;
   static_ = {};
   owned_.clear();
   pieces_.clear();

@@ -71,6 +71,14 @@ class Response {
     clear_body();
     static_ = body;
   }
+  // An embedded file's contents, with its index in the asset table: the connection may send it from
+  // its copy of the files instead.
+  void set_asset_body(std::size_t index, std::string_view contents) {
+    set_static_body(contents);
+    asset_ = static_cast<int>(index);
+  }
+  // The asset-table index of the body, or -1 when it is not an embedded file.
+  int asset() const { return asset_; }
   void set_body(std::string body) {
     clear_body();
     owned_ = std::move(body);
@@ -126,6 +134,7 @@ class Response {
   std::uint16_t status_ = 200;
   std::uint8_t header_count_ = 0;
   Kind kind_ = Kind::fixed;
+  int asset_ = -1;
   std::array<ResponseHeader, 10> headers_{};
   std::string_view static_;
   std::string owned_;

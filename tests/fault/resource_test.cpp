@@ -113,6 +113,60 @@ TEST(DescriptorTest, ExhaustionIsLoggedWithoutSpinningAndServiceReturns) {
 // first use, they would fail with EMFILE inside the accept and take the process down.
 TEST(DescriptorTest, ExhaustionAtSixtyFourDescriptors) { exhaust_and_recover(64); }
 
+// Descriptors the daemon holds for its embedded files (its own executable, or a copy in memory).
+std::size_t asset_files_open(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const auto exe = fs::read_symlink(proc / "exe", ec);
+  std::size_t n = 0;
+  for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const auto target = fs::read_symlink(it->path(), lec).string();
+    if (!lec && (target == exe.string() || target.starts_with("/memfd:vorn-assets"))) ++n;
+  }
+  return n;
+}
+
+// The first file answer comes while every descriptor is taken: it goes out from memory, and once
+// descriptors are free again a later answer sets sendfile up after all.
+TEST(DescriptorTest, SendfileComesBackOnceDescriptorsFree) {
+  const rlim_t limit = 64 + 4 * processors();
+  Daemon d(Env{}, limit);
+  auto sock = d.default_socket();
+  ASSERT_TRUE(d.wait_ready(sock));
+  // Connections until one is not answered: then the daemon has no descriptor left.
+  std::vector<std::unique_ptr<Client>> held;
+  for (;;) {
+    ASSERT_LT(held.size(), limit) << "the daemon keeps accepting with all " << limit << " descriptors in use";
+    auto c = std::make_unique<Client>(sock);
+    ASSERT_TRUE(c->connected());
+    c->send(kHealth);
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, open_fds(d.pid()) < limit ? 5000 : 500) == 0) {
+      held.push_back(std::move(c));
+      break;
+    }
+    ASSERT_EQ(health_status_read(*c), 200) << fate(d);
+    held.insert(held.begin(), std::move(c));
+  }
+  const std::string css = "GET /css/bootstrap.min.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client& asker = *held.front();
+  auto ask = [&] {
+    asker.send(css);
+    auto r = asker.read_responses(1);
+    return r.size() == 1 && status_of(r[0]) == 200 && r[0].size() > 200000;
+  };
+  ASSERT_TRUE(ask()) << fate(d);
+  EXPECT_EQ(asset_files_open(d.pid()), 0u) << "the files were set up with every descriptor taken";
+
+  held.erase(held.begin() + 1, held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2));  // keeps the asker
+  const bool back = wait_until(
+      [&] { return ask() && asset_files_open(d.pid()) >= 1; }, std::chrono::milliseconds(2000 + 2 * 250));
+  EXPECT_TRUE(back) << "no file for sendfile after descriptors were freed";
+  EXPECT_TRUE(ask());
+  EXPECT_EQ(d.stop(SIGTERM).status, 0);
+}
+
 struct LogFault {
   const char* name;
   bool on_tmpfs;
