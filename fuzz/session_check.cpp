@@ -316,32 +316,23 @@ std::string describe(const Parsed& r) {
   return s;
 }
 
-// Beast checks a start line only once it has the whole head when the head came in pieces, so
-// a malformed request may be refused with a 400 in one pass and by the close in the other; it
-// must be refused in both, and everything answered before it must be the same.
+// However the bytes were cut into reads, the peer sees the same: the same answers, byte for byte
+// but the date, and the same end of the connection.
 std::optional<std::string> compare(const Transcript& plain, const std::vector<Parsed>& plain_rs, const Transcript& cut,
                                    const std::vector<Parsed>& cut_rs) {
   std::size_t same = 0;
   while (same < plain_rs.size() && same < cut_rs.size() && describe(plain_rs[same]) == describe(cut_rs[same]) &&
          plain_rs[same].body == cut_rs[same].body)
     ++same;
-  auto rejected_from = [same](const std::vector<Parsed>& rs, const Transcript& t) {
-    return t.error && rs.size() <= same + 1 &&
-           std::all_of(rs.begin() + static_cast<std::ptrdiff_t>(same), rs.end(), [](const Parsed& r) {
-             return (r.status == 400 || r.status == 431) && r.close && r.body.empty();
-           });
-  };
   if (same != plain_rs.size() || same != cut_rs.size()) {
-    if (!rejected_from(plain_rs, plain) || !rejected_from(cut_rs, cut)) {
-      std::string a = same < plain_rs.size() ? describe(plain_rs[same]) : "(none)";
-      std::string b = same < cut_rs.size() ? describe(cut_rs[same]) : "(none)";
-      return "response " + std::to_string(same + 1) + " depends on how the bytes were cut: large reads give [" + a +
-             "], cut reads give [" + b + "]";
-    }
-  } else if (plain.closing != cut.closing || plain.error.has_value() != cut.error.has_value()) {
+    std::string a = same < plain_rs.size() ? describe(plain_rs[same]) : "(none)";
+    std::string b = same < cut_rs.size() ? describe(cut_rs[same]) : "(none)";
+    return "response " + std::to_string(same + 1) + " depends on how the bytes were cut: large reads give [" + a +
+           "], cut reads give [" + b + "]";
+  }
+  if (plain.closing != cut.closing || plain.error.has_value() != cut.error.has_value())
     return "the connection's end depends on how the bytes were cut: [" + plain.error.value_or("clean") + "] vs [" +
            cut.error.value_or("clean") + "]";
-  }
   return std::nullopt;
 }
 
@@ -365,7 +356,14 @@ std::optional<std::string> check_http_session(std::string_view input, std::size_
   if (auto err = check_transcript(cut, input, cut_rs)) return "cut reads: " + *err;
   if (auto err = compare(plain, plain_rs, cut, cut_rs)) return "cut reads: " + *err;
 
-  for (std::size_t k = 1; k < std::min(input.size(), every_cut_below); ++k) {
+  // Two reads, cut at every place below every_cut_below, or else at a few places the input chooses.
+  std::vector<std::size_t> cuts;
+  if (every_cut_below > 1) {
+    for (std::size_t k = 1; k < std::min(input.size(), every_cut_below); ++k) cuts.push_back(k);
+  } else if (input.size() > 1) {
+    for (int i = 0; i < 3; ++i) cuts.push_back(1 + choose.below(input.size() - 1));
+  }
+  for (std::size_t k : cuts) {
     session.reset();
     Transcript two;
     std::vector<Parsed> two_rs;

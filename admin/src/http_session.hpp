@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "errors.hpp"
 #include "http_types.hpp"
 #include "routes.hpp"
@@ -34,6 +36,9 @@ class HttpSession {
   // Fixed pieces of a gathered body at least this long are written from where they are; shorter
   // ones are copied.
   static constexpr std::size_t kPieceByReference = 1024;
+  // Empty lines before a request line that are passed over (as a client may send after a body);
+  // one more is a malformed request.
+  static constexpr unsigned kBlankLinesIgnored = 4;
 
   explicit HttpSession(const RouteTable& routes);
   ~HttpSession();
@@ -97,6 +102,14 @@ class HttpSession {
   };
 
   void parse();
+  bool skip_blank_lines();
+  // Hands the parser what it has not taken yet; afresh, a new parser the whole head so far.
+  void put(bool afresh, boost::system::error_code& ec);
+  std::size_t kept_from() const;
+  bool in_head() const;
+  bool first_chunk_pending() const;
+  // The bytes from head_start_ on are kept: the head, or the head and the start of a chunked body.
+  bool rescannable() const { return in_head() || first_chunk_pending(); }
   void answer();
   void fail(std::uint16_t status, std::error_code reason);
   void note_text(std::size_t from);
@@ -107,6 +120,11 @@ class HttpSession {
   const RouteTable& routes_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+  // While a request head is incomplete (or its chunked body has not begun) its bytes stay in buf_
+  // from head_start_ on, so that it can be parsed afresh; rescanned_ is how many of them the last
+  // fresh parse saw.
+  std::size_t head_start_ = 0, rescanned_ = 0;
+  unsigned blank_lines_ = 0;  // empty lines passed over before the current request line
   std::unique_ptr<Parser> parser_;
   std::vector<Header> headers_;
   std::string text_;
