@@ -75,13 +75,12 @@ void log_connection_error(std::error_code ec) {
 }  // namespace
 
 struct ConnectionLoop::Connection {
-  Connection(int fd, std::shared_ptr<const RouteTable> routes) : fd(fd), routes(std::move(routes)) {}
+  explicit Connection(int fd) : fd(fd) {}
   ~Connection() { ::close(fd); }  // also takes it out of the epoll set
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int fd;
-  std::shared_ptr<const RouteTable> routes;
   // Only while a burst is served, or while a request waits for the rest of its bytes. That wait
   // has no time limit, on purpose: the proxy in front owns the timeouts, and a connection lasts
   // until its peer leaves. Its cost is bounded instead: once the request has waited out
@@ -97,21 +96,21 @@ struct ConnectionLoop::Connection {
 
 ConnectionLoop::System ConnectionLoop::real_system() { return {&::epoll_wait, &std::chrono::steady_clock::now}; }
 
-std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const std::shared_ptr<const RouteTable>& routes) {
-  if (routes != routes_ || free_.empty()) return std::make_unique<HttpSession>(*routes);
+std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const RouteTable& routes) {
+  if (&routes != table_) {
+    free_.clear();
+    table_ = &routes;
+  }
+  if (free_.empty()) return std::make_unique<HttpSession>(routes);
   auto s = std::move(free_.back());
   free_.pop_back();
   return s;
 }
 
-std::size_t ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session,
-                                              const std::shared_ptr<const RouteTable>& routes) {
-  if (routes != routes_) {  // another table: the sessions of the old one would never be taken again
-    free_.clear();
-    routes_ = routes;
-  }
+std::size_t ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session) {
   const std::size_t held = session->retained_bytes();
-  if (free_.size() >= kMax) return held;
+  // a session of an older table would never be taken again
+  if (free_.size() >= kMax || &session->routes() != table_) return held;
   session->reset();
   const std::size_t kept = session->retained_bytes();
   free_.push_back(std::move(session));
@@ -152,7 +151,7 @@ ConnectionLoop::ConnectionLoop(System system, AssetFile::Source files) : system_
 ConnectionLoop::~ConnectionLoop() {
   open_.clear();
   waiting_.clear();
-  for (auto& [fd, routes] : adopted_) ::close(fd);
+  for (int fd : adopted_) ::close(fd);
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
@@ -165,7 +164,8 @@ bool ConnectionLoop::adopt(std::span<const int> fds, const std::shared_ptr<const
     // A vector already holding sockets has a wake-up on its way, and the worker takes the whole
     // vector at once.
     wake = adopted_.empty();
-    for (int fd : fds) adopted_.emplace_back(fd, routes);
+    adopted_.insert(adopted_.end(), fds.begin(), fds.end());
+    if (tables_.empty() || tables_.back() != routes) tables_.push_back(routes);
   }
   if (wake) {
     std::uint64_t one = 1;
@@ -214,7 +214,7 @@ void ConnectionLoop::end(std::error_code failure) {
     ended_ = true;
     left.swap(adopted_);
   }
-  for (auto& [fd, routes] : left) ::close(fd);
+  for (int fd : left) ::close(fd);
   if (failure) {
     open_.clear();
     waiting_.clear();
@@ -228,9 +228,10 @@ void ConnectionLoop::take_adopted() {
     std::lock_guard lock(adopted_mutex_);
     // the two vectors trade their storage back and forth: adopting allocates nothing once warm
     taking_.swap(adopted_);
+    if (!tables_.empty()) routes_ = tables_.back().get();  // stop() wakes the loop too
   }
-  for (auto& [fd, routes] : taking_) {
-    auto it = open_.emplace(open_.end(), fd, std::move(routes));
+  for (int fd : taking_) {
+    auto it = open_.emplace(open_.end(), fd);
     it->self = it;
     epoll_event ev{};
     ev.events = kReadEvents;
@@ -313,7 +314,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
     if (s && s->closing()) return finish(c, s->error());
     if (!readable) break;
     if (!s) {
-      c.session = pool_.take(c.routes);
+      c.session = pool_.take(*routes_);
       s = c.session.get();
     }
     auto space = s->read_space();
@@ -341,7 +342,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
 // goes to the back of waiting_, its deadline the latest; one whose output waits for room keeps it
 // without a deadline (its bytes are answers already made).
 void ConnectionLoop::settle(Connection& c) {
-  if (c.session && !c.blocked && c.session->quiet()) released_ += pool_.give(std::move(c.session), c.routes);
+  if (c.session && !c.blocked && c.session->quiet()) released_ += pool_.give(std::move(c.session));
   const bool partial = c.session && !c.blocked;
   if (partial) {
     c.since = system_.now();
@@ -355,7 +356,7 @@ void ConnectionLoop::settle(Connection& c) {
 void ConnectionLoop::finish(Connection& c, std::error_code failure) {
   if (failure) log_connection_error(failure);
   // a closing peer took a session to read its end of stream: the next connection reuses it
-  if (c.session) released_ += pool_.give(std::move(c.session), c.routes);
+  if (c.session) released_ += pool_.give(std::move(c.session));
   ::shutdown(c.fd, SHUT_RDWR);
   (c.waiting ? waiting_ : open_).erase(c.self);  // closes the descriptor
 }

@@ -80,7 +80,10 @@ class ConnectionLoop {
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
   // Hands connected sockets over to this loop, waking it once for all of them; from any thread.
-  // Each socket must be non-blocking: the loop reads and writes until EAGAIN, and a blocking socket
+  // They are served with `routes`, the process's one route table: the loop keeps a reference of its
+  // own, not one per socket (a count shared by every worker's connections would be a line bouncing
+  // between processors), and every table it is handed stays alive until the loop ends. Each socket
+  // must be non-blocking: the loop reads and writes until EAGAIN, and a blocking socket
   // would stall every connection of this worker. On true the loop owns the descriptors from here on
   // and closes them; on false the loop has ended (stopped, or its wait failed) and they are still
   // the caller's.
@@ -97,21 +100,19 @@ class ConnectionLoop {
 
  private:
   // Sessions of connections that went quiet, kept for the next burst so that their buffers are
-  // reused instead of allocated per request. They all answer with one route table, which the pool
-  // keeps alive; matching it is a pointer comparison, with no reference count touched per burst
-  // (a count shared by every worker's connections would be a line bouncing between processors).
+  // reused instead of allocated per request, all for one route table.
   class SessionPool {
    public:
-    std::unique_ptr<HttpSession> take(const std::shared_ptr<const RouteTable>& routes);
+    std::unique_ptr<HttpSession> take(const RouteTable& routes);
     // Returns the bytes the session gave back (all it held, when the pool is full).
-    std::size_t give(std::unique_ptr<HttpSession> session, const std::shared_ptr<const RouteTable>& routes);
+    std::size_t give(std::unique_ptr<HttpSession> session);
 
    private:
     static constexpr std::size_t kMax = 64;
-    std::shared_ptr<const RouteTable> routes_;
+    const RouteTable* table_ = nullptr;  // the table of every session in free_
     std::vector<std::unique_ptr<HttpSession>> free_;
   };
-  using Adopted = std::vector<std::pair<int, std::shared_ptr<const RouteTable>>>;
+  using Adopted = std::vector<int>;
 
   // The loop's file of embedded assets, made when first needed and retried with a back-off.
   class FileSource {
@@ -141,8 +142,10 @@ class ConnectionLoop {
   std::atomic<bool> stopping_{false};
   std::mutex adopted_mutex_;
   Adopted adopted_;     // guarded by adopted_mutex_
+  std::vector<std::shared_ptr<const RouteTable>> tables_;  // guarded by adopted_mutex_; the last is current
   bool ended_ = false;  // guarded by adopted_mutex_: adopt refuses from then on
   Adopted taking_;      // worker thread only, like everything below
+  const RouteTable* routes_ = nullptr;  // what new sessions answer with: the last table handed over
   // Every connection of this loop is in one of the two lists; a node moves between them with
   // splice, so its address (the epoll registration's pointer) never changes.
   std::list<Connection> open_;
