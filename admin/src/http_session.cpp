@@ -124,9 +124,6 @@ class SessionCategory final : public std::error_category {
   }
 };
 
-// Bodies below this size are copied next to their headers: one iovec beats two for small writes.
-constexpr std::size_t kCopyBelow = 4096;
-
 }  // namespace
 
 std::error_code make_error_code(SessionError e) {
@@ -403,7 +400,7 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
   text_.append("\r\n\r\n");
   if (r.body_is_gathered() && !head) return write_gathered(r, start);
   std::string_view body = head ? std::string_view() : r.body();
-  if (body.size() < kCopyBelow) {
+  if (body.size() < kPieceByReference) {
     text_.append(body);
     note_text(start);
     return;
@@ -423,7 +420,7 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
 // ones are copied next to the head, into text that is kept for the next answers anyway: each iovec
 // costs the kernel's copy loop a turn, and the page's 27 pieces then take 8 instead of 28.
 void HttpSession::write_gathered(const Response& r, std::size_t head_start) {
-  const bool copy_all = r.body_size() < kCopyBelow;
+  const bool copy_all = r.body_size() < kPieceByReference;
   std::size_t run = head_start;  // the text not yet noted as a segment starts here
   for (std::size_t i = 0; i < r.piece_count(); ++i) {
     auto piece = r.piece(i);

@@ -33,8 +33,9 @@ class HttpSession {
  public:
   static constexpr std::size_t kInitialBuffer = 8 * 1024;
   static constexpr std::size_t kHeaderLimit = 64 * 1024;
-  // Fixed pieces of a gathered body at least this long are written from where they are; shorter
-  // ones are copied.
+  // Fixed bodies, and fixed pieces of a gathered body, at least this long are written from where
+  // they are; shorter ones are copied next to their head: each iovec costs the kernel's copy loop a
+  // turn, which outweighs copying a kilobyte.
   static constexpr std::size_t kPieceByReference = 1024;
   // Empty lines before a request line that are passed over (as a client may send after a body);
   // one more is a malformed request.
