@@ -293,12 +293,14 @@ int ConnectionLoop::trim_released() {
 // reads stalls its own connection and nothing else.
 void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_shut = true;
-  if (c.in == Where::ready) move(c, Where::open);  // it is served now
+  // One that yielded its turn goes on now, whatever woke it: its output and unread input wait.
+  const bool resumed = c.in == Where::ready;
+  if (resumed) move(c, Where::open);
   if (c.blocked && !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;  // input waits for the output
   // Once armed for output, every read of the peer's raises an event: without input in it, or
   // output held back, there is nothing to do. Input edges seen while blocked were passed over, so
   // an unblocked connection reads on without one.
-  bool readable = c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+  bool readable = resumed || c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
   if (!readable) return;
   std::error_code failure;
   std::size_t budget = kTurnBytes;
