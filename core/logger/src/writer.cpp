@@ -24,6 +24,8 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 
 constexpr std::size_t kMaxSpentLineBytes = 4096;
 constexpr std::uint64_t kMaxIdleMs = 1000ull * 60 * 60 * 24 * 365;
+// The longest a record waits in a write buffer after the writer took it, whatever traffic follows it.
+constexpr auto kMaxUnwrittenAge = std::chrono::milliseconds(100);
 
 void report(std::string_view prefix, std::string_view text) {
   std::string line = "vorn-logger: ";
@@ -254,13 +256,19 @@ namespace {
 
 class WriterLoop {
  public:
-  WriterLoop(const LoggerConfig& config, FileOps& ops) : state_(config, ops), fsync_(config.fsync_on_shutdown) {}
+  WriterLoop(const LoggerConfig& config, FileOps& ops, const MonotonicClock& clock)
+      : state_(config, ops), fsync_(config.fsync_on_shutdown), clock_(clock) {}
 
   void handle(WriterMsg& msg) {
     if (auto* write = std::get_if<WriterMsg::Write>(&msg.value)) {
       const std::string_view prefix = draining_ ? "write failed during drain: " : "write failed: ";
       try {
-        if (auto r = state_.write_record(write->path, write->line); !r) report(prefix, io_error_text(r.error()));
+        if (auto r = state_.write_record(write->path, write->line); !r) {
+          report(prefix, io_error_text(r.error()));
+        } else if (!unwritten_) {
+          unwritten_ = true;
+          unwritten_since_ = taken_at_;
+        }
         // The message goes back to the queue as a spent slot; an outsized line need not keep its storage.
         if (write->line.capacity() > kMaxSpentLineBytes) write->line = std::string();
       } catch (const std::bad_alloc&) {
@@ -269,7 +277,7 @@ class WriterLoop {
         report(prefix, e.what());
       }
     } else if (std::holds_alternative<WriterMsg::Flush>(msg.value)) {
-      state_.flush_all();
+      flush();
     } else if (auto* shutdown = std::get_if<WriterMsg::Shutdown>(&msg.value)) {
       if (!draining_) {
         ack_ = std::move(shutdown->ack);
@@ -281,18 +289,43 @@ class WriterLoop {
   }
 
   void finish() {
-    state_.flush_all();
+    flush();
     if (fsync_) state_.fsync_all();
     if (ack_) ack_->set_value();
   }
 
   bool draining() const { return draining_; }
-  void idle() { state_.flush_all(); }
+  void idle() { flush(); }
+
+  // Records taken now arrived no later than now: the age of the oldest unwritten one counts from here.
+  void taken() { taken_at_ = clock_.now(); }
+
+  // A steady trickle never leaves the queue idle for a whole interval, and a small one never fills a buffer:
+  // without this bound such records would sit in memory until shutdown, and a crash would lose them all.
+  void bound_age() {
+    if (unwritten_ && clock_.now() - unwritten_since_ >= kMaxUnwrittenAge) flush();
+  }
+
+  // How long the next wait for records may last: the idle interval, or less when a record's age runs out first.
+  std::chrono::milliseconds wait_for(std::chrono::milliseconds idle) const {
+    if (!unwritten_) return idle;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(unwritten_since_ + kMaxUnwrittenAge - clock_.now());
+    return std::clamp(left, std::chrono::milliseconds(0), idle);
+  }
 
  private:
+  void flush() {
+    state_.flush_all();
+    unwritten_ = false;
+  }
+
   WriterState state_;
   bool fsync_;
+  const MonotonicClock& clock_;
   bool draining_ = false;
+  bool unwritten_ = false;  // a record went into a buffer since the last flush of every file
+  std::chrono::steady_clock::time_point unwritten_since_{};
+  std::chrono::steady_clock::time_point taken_at_{};
   std::optional<std::promise<void>> ack_;
 };
 
@@ -301,6 +334,9 @@ class WriterLoop {
 void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch) {
   constexpr std::size_t kSlotsAhead = 24;
   constexpr std::size_t kDataAhead = 12;
+  // A long backlog takes a while to write: its first records must not wait for the end of the batch.
+  constexpr std::size_t kAgeCheckEvery = 512;
+  loop.taken();
   const std::size_t n = batch.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kSlotsAhead < n) __builtin_prefetch(&batch[i + kSlotsAhead]);
@@ -312,12 +348,14 @@ void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch) {
       }
     }
     loop.handle(batch[i]);
+    if (i % kAgeCheckEvery == kAgeCheckEvery - 1) loop.bound_age();
   }
+  loop.bound_age();
 }
 
 }  // namespace
 
-void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
+void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops, const MonotonicClock& clock) {
   // However we leave, producers must see the queue closed, and a Shutdown still queued must not leave its
   // sender waiting: destroying its promise wakes it.
   struct CloseOnExit {
@@ -328,12 +366,12 @@ void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
     }
   } close_on_exit{queue};
 
-  WriterLoop loop(config, ops);
+  WriterLoop loop(config, ops, clock);
   // Capped so that the wait's deadline cannot overflow.
   const auto idle = std::chrono::milliseconds(std::clamp<std::uint64_t>(config.flush_interval_ms, 1, kMaxIdleMs));
   WriterQueue::Batch batch;
   while (!loop.draining()) {
-    switch (queue.pop_all(batch, idle)) {
+    switch (queue.pop_all(batch, loop.wait_for(idle))) {
       case WriterQueue::PopResult::Timeout:
         loop.idle();
         continue;

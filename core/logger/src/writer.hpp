@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "clock.hpp"
 #include "logger/config.hpp"
 #include "queue.hpp"
 
@@ -106,9 +107,10 @@ class WriterState {
   Files::value_type* last_ = nullptr;  // the file of the previous record; nodes keep their address
 };
 
-// The writer thread's body: writes, flushes after flush_interval_ms of quiet, and on Shutdown drains the queue,
-// flushes, optionally fsyncs and acknowledges. Returns after a Shutdown or once the queue is closed; on return the
+// The writer thread's body: writes, flushes after flush_interval_ms of quiet and whenever a record has waited
+// 100 ms in a buffer (by `clock`), and on Shutdown drains the queue, flushes, optionally fsyncs and acknowledges. Returns after a Shutdown or once the queue is closed; on return the
 // queue is closed and emptied. Write failures go to stderr, one "vorn-logger: ..." line per lost record.
-void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops);
+void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops,
+                const MonotonicClock& clock = steady_clock());
 
 }  // namespace vornlib_core::logger
