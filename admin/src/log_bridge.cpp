@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "text.hpp"
@@ -119,6 +123,65 @@ void install_subscriber(std::shared_ptr<lg::LogSink> logger, const LevelFilter& 
   facade->set_level(filter.level_for(kLogTarget));
   facade->flush_on(spdlog::level::off);
   spdlog::set_default_logger(std::move(facade));
+}
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+std::atomic<lg::Logger*> g_fatal_logger{nullptr};
+std::atomic<bool> g_fatal_entered{false};
+
+const char* fatal_line(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "Fatal signal SIGSEGV";
+    case SIGBUS:
+      return "Fatal signal SIGBUS";
+    case SIGFPE:
+      return "Fatal signal SIGFPE";
+    case SIGILL:
+      return "Fatal signal SIGILL";
+    default:
+      return "Fatal signal SIGABRT";
+  }
+}
+
+// Only async-signal-safe calls from here on; the logger's fault path is written to be one.
+void on_fatal_signal(int sig, siginfo_t*, void*) {
+  if (!g_fatal_entered.exchange(true)) {
+    if (lg::Logger* logger = g_fatal_logger.load()) {
+      const lg::FaultLine last[] = {{kLogTarget, lg::kError, fatal_line(sig)}};
+      logger->write_out_after_fault(last);
+    }
+  } else {
+    // Another thread is writing the log out and will end the process; if it is stuck, this one ends it.
+    const timespec wait{5, 0};
+    ::nanosleep(&wait, nullptr);
+  }
+  // The default disposition and the signal once more: pending while this handler runs, it ends the process as
+  // soon as the handler returns, and a fault of the instruction itself would also recur.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void install_fatal_signal_handlers(std::shared_ptr<lg::Logger> logger) {
+  // Never released: a fault may come at any moment until the process has gone, static destruction included.
+  static auto* keep = new std::shared_ptr<lg::Logger>();
+  *keep = logger;
+  g_fatal_logger.store(logger.get());
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal_signal;
+  sa.sa_flags = SA_SIGINFO;
+  ::sigemptyset(&sa.sa_mask);
+  // A second fault while the log is written out ends the process at once: a blocked fault cannot be held.
+  for (int sig : kFatalSignals) ::sigaddset(&sa.sa_mask, sig);
+  for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 void install_silent_default() {

@@ -55,6 +55,12 @@ struct LevelFilter {
 // filter and a VornLogLayer on top. Events raised before this go nowhere.
 void install_subscriber(std::shared_ptr<vornlib_core::logger::LogSink> logger, const LevelFilter& filter);
 
+// From here on SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT first write out every record the logger holds and
+// one last line, "Fatal signal SIGSEGV" (etc.), and then end the process as they would have: the same signal
+// under its default disposition, so the exit status and any core dump stay what they were. The logger is kept
+// for the rest of the process.
+void install_fatal_signal_handlers(std::shared_ptr<vornlib_core::logger::Logger> logger);
+
 // Replaces spdlog's console default so that nothing ever reaches stdout or stderr.
 void install_silent_default();
 

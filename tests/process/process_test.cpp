@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "daemon_harness.hpp"
 
@@ -346,6 +348,63 @@ TEST(ProcessLogTest, OwnEventsReachTheLogFile) {
     EXPECT_TRUE(std::regex_search(log, line("10", "UI server listening on unix:" + s))) << log;
     EXPECT_TRUE(std::regex_search(log, line("10", "Received SIGTERM, shutting down UI\\.\\.\\."))) << log;
     EXPECT_EQ(std::regex_search(log, line("0", "UI connection error: HTTP/2 is not supported")), r.debug_expected)
+        << log;
+  }
+}
+
+// Killed by a fatal signal while it serves and logs, the daemon still has in its file every record whose call
+// returned before the signal (a connection's event is raised before the daemon closes it), then a last line naming
+// the signal, and the process ends by that signal as before.
+TEST(ProcessLogTest, FatalSignalWritesOutTheLogAndStillEndsTheProcess) {
+  const rlimit no_core{0, 0};  // the daemon inherits it: the test leaves no core files behind
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  struct Row {
+    int sig;
+    const char* name;
+  };
+  const std::vector<Row> rows = {
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Daemon d(Env{{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
+    const auto sock = d.default_socket();
+    ASSERT_TRUE(d.wait_ready(sock));
+    std::atomic<bool> done = false;
+    std::atomic<int> logged = 0;  // connections whose event was raised: the daemon closed them
+    std::vector<std::thread> load;
+    for (int t = 0; t < 3; ++t) {  // unlogged traffic beside
+      load.emplace_back([&] {
+        Client c(sock);
+        while (!done && c.connected()) {
+          c.send("GET /health HTTP/1.1\r\n\r\n");
+          if (c.read_responses(1).size() != 1) break;
+        }
+      });
+    }
+    for (int t = 0; t < 2; ++t) {
+      // 150 records in all stay within the source's first burst of the rate limit.
+      load.emplace_back([&] {
+        for (int i = 0; i < 75 && !done; ++i) {
+          Client h2(sock);
+          h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+          if (h2.read_to_close() != "" || !h2.connected()) break;
+          ++logged;
+        }
+      });
+    }
+    while (logged < 100) std::this_thread::yield();
+    const int before = logged;
+    ASSERT_EQ(::kill(d.pid(), r.sig), 0);
+    const auto e = d.wait();
+    done = true;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(e.status, 128 + r.sig);
+
+    const auto log = read_day_logs(d.home() / "vorn/var/logs/vorn_browser_admin");
+    const std::regex event("\t0\t0\t-\tUI connection error: HTTP/2 is not supported\n");
+    const auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), event), std::sregex_iterator());
+    EXPECT_GE(found, before) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n[0-9]+\t0\t254\t-\tFatal signal " + std::string(r.name) + "\n$")))
         << log;
   }
 }
