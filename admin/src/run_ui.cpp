@@ -187,6 +187,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   //    reset when it closes whatever the moment; closing it here keeps the descriptor valid for
   //    every step above.
   ::unlink(path.c_str());
+  spdlog::default_logger()->flush();  // the repeats counted and not yet written
   logger->shutdown();
   acceptor.close(ec);
   if (worker_failure) return std::unexpected(StartupError{*worker_failure});

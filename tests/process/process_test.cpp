@@ -352,6 +352,61 @@ TEST(ProcessLogTest, OwnEventsReachTheLogFile) {
   }
 }
 
+// How many events of `text` at `level` the log accounts for: its own lines and the counts of the lines that fold
+// its repeats ("N more in the last second: <text>").
+std::size_t accounted_events(const std::string& log, const std::string& level, const std::string& text,
+                             std::size_t* folds = nullptr) {
+  std::size_t n = 0, folded = 0;
+  std::istringstream in(log);
+  const std::regex fold("([0-9]+) more in the last second: (.*)");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    std::istringstream fields(line);
+    for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
+    if (cols.size() != 5 || cols[2] != level) continue;
+    std::smatch m;
+    if (cols[4] == text) {
+      ++n;
+    } else if (std::regex_match(cols[4], m, fold) && m[2] == text) {
+      n += std::stoul(m[1]);
+      ++folded;
+    }
+  }
+  if (folds) *folds = folded;
+  return n;
+}
+
+// A flood of one connection error from the daemon's own source: its repeats are folded into counts before they
+// reach the logger, so the rate limit refuses none of them and the stop is still logged.
+TEST(ProcessLogTest, FloodOfRepeatsIsFoldedAndTheStopIsStillLogged) {
+  Daemon d(Env{{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
+  const auto sock = d.default_socket();
+  ASSERT_TRUE(d.wait_ready(sock));
+  constexpr int kThreads = 4, kEach = 600;
+  std::atomic<int> closed = 0;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Client h2(sock);
+        h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+        if (h2.read_to_close() == "" && h2.connected()) ++closed;
+      }
+    });
+  }
+  for (auto& t : flood) t.join();
+  ASSERT_EQ(closed, kThreads * kEach);
+  ASSERT_EQ(d.stop(SIGTERM).status, 0);
+  const auto log = read_day_logs(d.home() / "vorn/var/logs/vorn_browser_admin");
+  std::size_t folds = 0;
+  EXPECT_EQ(accounted_events(log, "0", "UI connection error: HTTP/2 is not supported", &folds),
+            static_cast<std::size_t>(kThreads * kEach))
+      << log;
+  EXPECT_GE(folds, 1u) << log;
+  EXPECT_EQ(accounted_events(log, "10", "Received SIGTERM, shutting down UI..."), 1u) << log;
+  EXPECT_EQ(log.find("log records refused"), std::string::npos) << log;
+}
+
 // Killed by a fatal signal while it serves and logs, the daemon still has in its file every record whose call
 // returned before the signal (a connection's event is raised before the daemon closes it), then a last line naming
 // the signal, and the process ends by that signal as before.
@@ -401,9 +456,9 @@ TEST(ProcessLogTest, FatalSignalWritesOutTheLogAndStillEndsTheProcess) {
     EXPECT_EQ(e.status, 128 + r.sig);
 
     const auto log = read_day_logs(d.home() / "vorn/var/logs/vorn_browser_admin");
-    const std::regex event("\t0\t0\t-\tUI connection error: HTTP/2 is not supported\n");
-    const auto found = std::distance(std::sregex_iterator(log.begin(), log.end(), event), std::sregex_iterator());
-    EXPECT_GE(found, before) << log;
+    EXPECT_GE(accounted_events(log, "0", "UI connection error: HTTP/2 is not supported"),
+              static_cast<std::size_t>(before))
+        << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("\n[0-9]+\t0\t254\t-\tFatal signal " + std::string(r.name) + "\n$")))
         << log;
   }
