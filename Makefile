@@ -4,7 +4,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run dev run-daemon test test-unit test-web test-asan test-tsan test-e2e test-fuzz bench fuzz clean
+.PHONY: all deps build package run dev run-daemon test test-unit test-web test-asan test-tsan test-e2e test-fuzz bench fuzz clean
 
 all: build
 
@@ -23,6 +23,11 @@ build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
 
 build: deps build/$(PRESET)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# The Debian package, build/release/vorn-browser-admin_<version>_amd64.deb; works on a fresh clone, as the
+# build embeds files from node_modules that `deps` installs.
+package: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS) --target package
 
 # Only what it runs: the tests and benchmarks are built by `make test` and `make bench`.
 run: deps build/$(PRESET)/build.ninja
