@@ -19,6 +19,8 @@ import { clickDownload, setText } from './dom.js';
 import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
 import workerSource from './frame-worker.js?source';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
+import { EVENTS } from './events.js';
+import { pageIdsOf } from './session-model.js';
 import { store } from './store.js';
 import { fileNamePart, utcStamp } from './text.js';
 import { registerViewState, writeViewState } from './view-state.js';
@@ -72,8 +74,8 @@ function unavailableText() {
 
 // The stream may run only while its card can be seen.
 function visible() {
-  const pane = document.getElementById('tab-sessions');
-  return !document.hidden && !!pane && pane.classList.contains('active');
+  const { tab, visible: seen } = store.get();
+  return seen && tab === 'sessions';
 }
 
 function renderStatus() {
@@ -402,10 +404,7 @@ function followSelection({ selected, sessions }) {
     return;
   }
 
-  live.pageIds = (Array.isArray(session.pages) ? session.pages : [])
-    .map((p) => p && p.page_id)
-    .filter((p) => p !== undefined && p !== null)
-    .map(String);
+  live.pageIds = pageIdsOf(session);
   const switched = live.browserId !== id;
   live.browserId = id;
   if (!switched && live.pageIds.includes(live.pageId)) {
@@ -523,10 +522,15 @@ function applyHash(state, initial) {
 export function initLiveView() {
   choosePath();
   registerViewState({ apply: applyHash, own: hashKeys });
-  store.on('live-start', startLive);
+  store.on(EVENTS.LIVE_START, startLive);
   store.subscribe((state, changed) => {
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
+    // the tab or the page's visibility: the stream runs only where it can be seen (leaving the page, or
+    // going into the back-forward cache, counts as hidden)
+    if (changed.has('tab') || changed.has('visible')) syncStream();
   });
+  // a listing published before this part started
+  if (store.get().sessions !== null) followSelection(store.get());
 
   document.getElementById('live-fps').value = String(live.fps);
   document.getElementById('live-toggle').addEventListener('click', () => {
@@ -555,14 +559,5 @@ export function initLiveView() {
     }
   });
 
-  document.addEventListener('visibilitychange', syncStream);
-  document.querySelectorAll('[data-bs-toggle="tab"]').forEach((tab) => {
-    tab.addEventListener('shown.bs.tab', syncStream);
-  });
-  // leaving the page (or going into the back-forward cache) must not leave the service streaming
-  window.addEventListener('pagehide', closeStream);
-  window.addEventListener('pageshow', (event) => {
-    if (event.persisted) syncStream();
-  });
   renderControls();
 }
