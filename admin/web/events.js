@@ -6,8 +6,6 @@ export const EVENTS = Object.freeze({
   SELECTED: 'selected',
   /** () refresh the sessions and activity now */
   REFRESH: 'refresh',
-  /** () the list's search or listing changed which sessions it shows */
-  FILTERED: 'filtered',
   /** () start the live view of the selected session (the wall's tiles ask it) */
   LIVE_START: 'live-start',
   /** (name, args) show that tool in the Tools tab with these arguments filled in */

@@ -2,10 +2,12 @@
 // (the confirmation of a destructive one, the running time, progress and Cancel), its result and the
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
-// store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
+// store's OPEN_TOOL act and asks for REFRESH after every call, and starts the listing when the store's
+// `tab` first reads 'tools'; it does not touch the other panes.
 import { elementFromHtml, emptyStateHtml, setAttr, setHidden, setText } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
+import { EVENTS } from './events.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
 import { catalog, catalogStatusText } from './tool-catalog.js';
@@ -306,7 +308,7 @@ async function start(tool, args) {
   history.mark(record);
   showCall(record);
   // the call may have changed the sessions or their activity (one may be gone)
-  store.emit('refresh');
+  store.emit(EVENTS.REFRESH);
 }
 
 function showCall(record) {
@@ -316,8 +318,14 @@ function showCall(record) {
 }
 
 export function initTools() {
-  const tab = byId('tab-tools');
-  tab.addEventListener('show.bs.tab', () => catalog.ensureLoaded());
+  // the listing starts as the tab begins to show (tabs.js publishes it then), also when it showed first
+  const follow = ({ tab }) => {
+    if (tab === 'tools') catalog.ensureLoaded();
+  };
+  store.subscribe((state, changed) => {
+    if (changed.has('tab')) follow(state);
+  });
+  follow(store.get());
   catalog.subscribe(onCatalog);
 
   const list = listElement();
@@ -348,7 +356,7 @@ export function initTools() {
   });
   history = createHistory(byId('tool-history'), { onChoose: showCall });
 
-  store.on('open-tool', (name, args) => {
+  store.on(EVENTS.OPEN_TOOL, (name, args) => {
     showTab('tools');
     catalog.ensureLoaded();
     selectTool(name, { given: args || {} });
