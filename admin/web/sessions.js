@@ -3,9 +3,9 @@
 // answers the SELECT act (a tile, a hash); owns `sessions`, `selected` and `shown` in the store, the
 // `session` and `q` keys of the view state and the sessions card's elements. It does not touch the
 // activity log, the wall or the live view: they follow the store.
-import { elementFromHtml, emptyStateHtml, isTextField, setAttr, setHidden, setText, showPlaceholder } from './dom.js';
+import { elementFromHtml, emptyStateHtml, isTextField, setHidden, setText, showPlaceholder } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
-import { listboxKey } from './listbox.js';
+import { createListbox } from './listbox.js';
 import { EVENTS } from './events.js';
 import { pagesOf } from './session-model.js';
 import { store } from './store.js';
@@ -113,23 +113,11 @@ function showServiceFailure(text) {
   setHidden(alert, !text);
 }
 
+let listbox = null;
+
 /** Active class, aria-selected and the roving tabindex: on the selected item if shown, else the first shown. */
 function syncMarks() {
-  let roving = null;
-  for (const row of rows) {
-    if (!row.el.hidden && isSelected(row.id)) roving = row.el;
-  }
-  if (roving === null) roving = (rows.find((row) => !row.el.hidden) || {}).el || null;
-  for (const row of rows) {
-    const selected = isSelected(row.id);
-    const tabStop = row.el === roving;
-    // what was last set, kept on the element: reading it back from the document costs more at thousands of items
-    if (row.el.marks === (selected ? 2 : 0) + (tabStop ? 1 : 0)) continue;
-    row.el.marks = (selected ? 2 : 0) + (tabStop ? 1 : 0);
-    if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
-    setAttr(row.el, 'aria-selected', String(selected));
-    setAttr(row.el, 'tabindex', tabStop ? '0' : '-1');
-  }
+  listbox.mark(rows, (row) => isSelected(row.id));
 }
 
 /** Shows the rows the search matches; publishes them as `shown` unless the caller does. */
@@ -163,12 +151,9 @@ function setSearch(text) {
   applyFilter();
 }
 
-const shownItems = () => rows.filter((row) => !row.el.hidden).map((row) => row.el);
-
 /** Focuses the list's tab stop (the selected item, else the first one shown). */
 function focusList() {
-  const item = document.querySelector('#sessions-list .session-item[tabindex="0"]:not([hidden])');
-  if (item) item.focus();
+  listbox.focus();
 }
 
 function selectItem(item) {
@@ -186,9 +171,7 @@ function toggleKeyboardHelp(show) {
 
 function onListKey(event) {
   // from outside the list, a move starts at the list's tab stop (the selected item)
-  const current = event.target.closest('.session-item')
-    || document.querySelector('#sessions-list .session-item[tabindex="0"]:not([hidden])');
-  listboxKey(event, shownItems(), current, selectItem);
+  listbox.key(event);
 }
 
 function onPageKey(event) {
@@ -219,6 +202,7 @@ function renderStats(count) {
 }
 
 export function initSessions() {
+  listbox = createListbox({ element: listElement(), itemSelector: '.session-item', select: selectItem });
   const follow = (state, changed) => {
     if (changed.has('listing') && state.listing !== null) {
       showServiceFailure(state.listing.failure);
