@@ -16,8 +16,7 @@
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
 // the store; follows `selected` and `sessions` there. It does not touch the sessions list.
 import { clickDownload, setText } from './dom.js';
-import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
-import workerSource from './frame-worker.js?source';
+import { frameService } from './frame-service.js';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
 import { EVENTS } from './events.js';
 import { pageIdsOf } from './session-model.js';
@@ -455,25 +454,9 @@ function saveFrame() {
 // The worker path where the browser has what it needs; the worker itself tells whether its scope can
 // open event streams and decode (a browser may have Worker and createImageBitmap in the page only).
 function choosePath() {
-  if (!frameWorkerSupported()) {
-    live.mode = 'img';
-    return;
-  }
-  let frames;
-  try {
-    frames = new FrameClient(startFrameWorker(workerSource));
-  } catch (err) {
-    live.mode = 'img';
-    return;
-  }
-  frames.ready.then((ok) => {
-    if (ok) {
-      live.frames = frames;
-      live.mode = 'worker';
-    } else {
-      frames.terminate();
-      live.mode = 'img';
-    }
+  frameService().ready.then((frames) => {
+    live.frames = frames;
+    live.mode = frames ? 'worker' : 'img';
     syncStream();
     renderControls();
   });

@@ -7,8 +7,7 @@
 // A thumbnail costs the browser service a screenshot and takes one of the page's six connections per
 // host for a moment, so grabs go through the wall's scheduler (a few at once, only tiles in view, each
 // tile at most every 2 s, failing ones backed off) and stop whenever nobody can see the wall.
-import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
-import workerSource from './frame-worker.js?source';
+import { frameService } from './frame-service.js';
 import { EVENTS } from './events.js';
 import { pagesOf } from './session-model.js';
 import { reconcile, uniqueKeys } from './keyed-list.js';
@@ -31,7 +30,7 @@ const wall = {
   view: 'list',
   cache: new Map(), // key -> {el, sig}
   tiles: new Map(), // key -> {el, id, target, renderer, age, at, failed, shown, inView}
-  frames: null, // the FrameClient, once the wall was first shown
+  frames: null, // the page's shared FrameClient, once the wall was first shown
   scheduler: null,
   observer: null,
   supported: null, // null until the worker said whether it can grab
@@ -158,16 +157,17 @@ function showThumbnail(key, outcome) {
   setAge(tile);
 }
 
-// The worker and the scheduler start with the wall's first showing: a page that never shows it pays
-// for neither.
+// The scheduler starts with the wall's first showing: a page that never shows it pays nothing for it.
+// The frame worker is the page's one (frame-service.js), shared with the live view.
 function startGrabbing() {
   if (wall.supported !== null) return;
-  if (!frameWorkerSupported()) {
+  const service = frameService();
+  if (service.client === null) {
     noThumbnails();
     return;
   }
   wall.supported = true;
-  wall.frames = new FrameClient(startFrameWorker(workerSource));
+  wall.frames = service.client;
   wall.scheduler = createWallScheduler({
     clock,
     grab: (url, signal) => wall.frames.grab(url, { fit: { width: THUMB_WIDTH }, signal }),
@@ -185,8 +185,8 @@ function startGrabbing() {
     }
   });
   for (const tile of wall.tiles.values()) wall.observer.observe(tile.el);
-  wall.frames.ready.then((ok) => {
-    if (!ok) noThumbnails();
+  service.ready.then((frames) => {
+    if (!frames) noThumbnails();
   });
 }
 
@@ -194,7 +194,7 @@ function noThumbnails() {
   wall.supported = false;
   if (wall.scheduler) wall.scheduler.dispose();
   if (wall.observer) wall.observer.disconnect();
-  if (wall.frames) wall.frames.terminate();
+  // the shared worker is not the wall's to end: frame-service.js ends it where it cannot stream
   wall.scheduler = null;
   wall.observer = null;
   wall.frames = null;
