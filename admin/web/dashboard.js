@@ -7,7 +7,7 @@
 import { initActivity } from './activity.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
-import { rpc } from './rpc.js';
+import { rpc, serviceFailureText } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
 import { initSessions } from './sessions.js';
 import { initTabs } from './tabs.js';
@@ -28,6 +28,17 @@ async function browserListInfo() {
   }
 }
 
+// The poller's ping: a JSON-RPC error keeps its "[code] message"; any other failure is told by its
+// cause (the proxy's error page, a redirect, no answer), never by a parser's message.
+async function ping() {
+  try {
+    return await rpc('rpc.health');
+  } catch (err) {
+    if (err && err.rpcError) throw err;
+    throw new Error(serviceFailureText(err));
+  }
+}
+
 function init() {
   initTheme();
   initTabs();
@@ -43,7 +54,7 @@ function init() {
   if (typeof window.startConnectionStatusPoller === 'function') {
     window.startConnectionStatusPoller({
       healthUrl: 'health',
-      pingFn: () => rpc('rpc.health'),
+      pingFn: ping,
       intervalMs: 5000,
       extraInfoFn: browserListInfo,
     });
