@@ -63,7 +63,11 @@ const live = {
   shown: null, // {url (a data URL; img path) or seq (worker path), mime, at} of the frame on screen
   statusTimer: null,
   link: null, // {page, live} from the URL, applied when its session is first listed
+  paused: false, // the last listing failed: the service did not answer, nothing is known of the session
+  verifying: false, // a working stream gave up: a refresh tells whether the service went away
 };
+
+const PAUSED = 'Paused: the browser service did not answer';
 
 function streamPath() {
   return 'api/sessions/' + encodeURIComponent(live.browserId) + '/pages/' + encodeURIComponent(live.pageId)
@@ -125,6 +129,7 @@ function renderControls() {
 // `frame.at` is the time it arrived (a Date): the status's age and a saved frame's name both read it.
 function showFrame(frame, element) {
   const first = !live.shown;
+  live.verifying = false;
   stream.shown(frame.at.getTime());
   // the previous frame's data URL and element go with their references: nothing else holds them
   live.shown = frame;
@@ -204,8 +209,22 @@ function onError(event) {
 }
 
 function onStreamError(error) {
-  if (stream.error(error) === 'retry') renderStatus();
-  else stopLive(unavailableText());
+  if (stream.error(error) === 'retry') {
+    renderStatus();
+    return;
+  }
+  // A stream that showed frames and gives up may mean the whole service went away: ask the service
+  // at once instead of declaring the view unavailable. A failing listing then pauses the view; a good
+  // one reopens the stream, once, until a frame comes again.
+  if (live.shown && !live.verifying) {
+    live.verifying = true;
+    closeStream();
+    live.message = 'Reconnecting…';
+    renderStatus();
+    store.emit(EVENTS.REFRESH);
+    return;
+  }
+  stopLive(unavailableText());
 }
 
 // A decoded frame from the worker: into the canvas, which then holds it (the bitmap is detached, the one
@@ -321,7 +340,7 @@ function closeStream() {
 function syncStream() {
   // the worker has yet to say whether it can stream: it calls again when it has
   if (live.mode === null) return;
-  if (streamWanted({ wanted: live.wanted, pageId: live.pageId, visible: visible(), pathKnown: true })) {
+  if (!live.paused && streamWanted({ wanted: live.wanted, pageId: live.pageId, visible: visible(), pathKnown: true })) {
     if (!live.source) openStream();
   } else if (live.source) {
     closeStream();
@@ -343,7 +362,8 @@ function startLive() {
   if (!live.wanted) live.seq = 0;
   live.wanted = true;
   live.pageChosen = true;
-  live.message = 'Stopped';
+  // started while the service does not answer: it runs from the first good answer
+  live.message = live.paused ? PAUSED : 'Stopped';
   syncStream();
   renderControls();
   writeHash();
@@ -359,9 +379,28 @@ function stopLive(message) {
   writeHash();
 }
 
+/**
+ * Follows the listing's outcome: while the service does not answer, the view pauses (the stream
+ * closes, the page and live keys stay in the hash, the last frame stays on screen) instead of
+ * taking the fallback's empty list for an ended session; the first good answer resumes it.
+ */
+function followOutage({ listing }) {
+  const paused = listing !== null && listing.failure !== null;
+  if (paused === live.paused) return;
+  live.paused = paused;
+  if (paused) {
+    closeStream();
+    live.verifying = false;
+    if (live.wanted || live.message === 'Reconnecting…') live.message = PAUSED;
+    renderControls();
+    renderStatus();
+  }
+}
+
 /** Follows the store's selection: the selected session's pages, a vanished session, a new one. */
 function followSelection({ selected, sessions }) {
-  if (sessions === null) return;
+  // while the service does not answer, its fallback says nothing about this session
+  if (sessions === null || live.paused) return;
   live.sessions = sessions;
   // a link's page and live keys apply to the first listing only
   const link = live.link;
@@ -386,7 +425,11 @@ function followSelection({ selected, sessions }) {
   const switched = live.browserId !== id;
   live.browserId = id;
   if (!switched && live.pageIds.includes(live.pageId)) {
+    // the same page, also after an outage: a paused view resumes here
+    if (live.message === PAUSED || (live.message === 'Reconnecting…' && !live.source)) live.message = 'Stopped';
+    syncStream();
     renderControls();
+    renderStatus();
     return;
   }
 
@@ -486,6 +529,7 @@ export function initLiveView() {
   registerViewState({ apply: applyHash, own: hashKeys });
   store.on(EVENTS.LIVE_START, startLive);
   store.subscribe((state, changed) => {
+    if (changed.has('listing')) followOutage(state);
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
     // the tab or the page's visibility: the stream runs only where it can be seen (leaving the page, or
     // going into the back-forward cache, counts as hidden)
