@@ -8,6 +8,7 @@ import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
 import { rpc } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
+import { initSessionPresence } from './session-presence.js';
 import { initSessions, registerSessionKey } from './sessions.js';
 import { initTabs } from './tabs.js';
 import { initTheme } from './theme.js';
@@ -32,6 +33,7 @@ function init() {
   initSessions();
   initTabs();
   registerSessionKey();
+  initSessionPresence();
   initActivity();
   initLiveView();
   initWall();

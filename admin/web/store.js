@@ -6,6 +6,8 @@
 //   selected   the selected session's browser_id, or null          (written by the sessions list)
 //   sessions   the sessions of the last listing, or null before it  (written by the sessions list)
 //   livePage   the page the live view shows, or null                (written by the live view)
+//   presence   whether the selected session is still listed: null, 'listed', 'ended' or 'unlisted'
+//                                                                  (written by session-presence.js)
 // Acts (emit/on):
 //   'selected' (browserId)  a session was selected, also the one selected already, or null when the
 //                           list emptied: its activity is shown anew
@@ -45,4 +47,4 @@ export function createStore(initial) {
   };
 }
 
-export const store = createStore({ selected: null, sessions: null, livePage: null });
+export const store = createStore({ selected: null, sessions: null, livePage: null, presence: null });
