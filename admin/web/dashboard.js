@@ -4,10 +4,12 @@
 // This file only starts the parts, in an order that matters: each part registers its view-state keys
 // and store listeners before the hash is read.
 import { initActivity } from './activity.js';
+import { initBulkActions } from './bulk-actions.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
 import { rpc } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
+import { initSessionChecks } from './session-checks.js';
 import { initSessionPresence } from './session-presence.js';
 import { initSessions, registerSessionKey } from './sessions.js';
 import { initTabs } from './tabs.js';
@@ -37,8 +39,10 @@ function init() {
   initActivity();
   initLiveView();
   initWall();
+  initSessionChecks();
   initTools();
   initSessionActions();
+  initBulkActions();
   // every part has registered: the hash a link opened with applies before the first refresh
   startViewState();
   startRefresh();

@@ -4,6 +4,7 @@
 import { elementFromHtml, emptyStateHtml, isTextField, setAttr, setHidden, setText, showPlaceholder } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
+import { checkboxHtml, isCheckClick } from './session-checks.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
 import { escapeHtml } from './text.js';
@@ -23,7 +24,7 @@ const isSelected = (id) => {
 /** An item's content; exported for the refresh benchmark's rebuild-from-scratch baseline. */
 export function sessionInnerHtml(session) {
   const pages = pagesOf(session);
-  let html = '<div class="session-id">' + escapeHtml(session.browser_id) + '</div>'
+  let html = checkboxHtml(session.browser_id) + '<div class="session-id">' + escapeHtml(session.browser_id) + '</div>'
     + '<div class="session-pages"><i class="bi bi-window"></i> ' + pages.length + ' page(s)';
   if (pages.length > 0) {
     html += '<div style="margin-top: 0.25rem; font-size: 0.7rem; opacity: 0.7;">'
@@ -214,7 +215,10 @@ function movesFrom(target) {
 
 export function initSessions() {
   const list = listElement();
-  list.addEventListener('click', (event) => selectItem(event.target.closest('.session-item')));
+  list.addEventListener('click', (event) => {
+    // a checkbox or a Shift-click is the selection of many's, not a selection
+    if (!isCheckClick(event)) selectItem(event.target.closest('.session-item'));
+  });
   list.addEventListener('keydown', onListKey);
   document.addEventListener('keydown', onPageKey);
   document.getElementById('keyboard-help-toggle').addEventListener('click', () => toggleKeyboardHelp());

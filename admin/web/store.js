@@ -8,6 +8,7 @@
 //   livePage   the page the live view shows, or null                (written by the live view)
 //   presence   whether the selected session is still listed: null, 'listed', 'ended' or 'unlisted'
 //                                                                  (written by session-presence.js)
+//   checked    the ids (as text) of the sessions checked for "Actions for selected"   (session-checks.js)
 // Acts (emit/on):
 //   'selected' (browserId)  a session was selected, also the one selected already, or null when the
 //                           list emptied: its activity is shown anew
@@ -47,4 +48,4 @@ export function createStore(initial) {
   };
 }
 
-export const store = createStore({ selected: null, sessions: null, livePage: null, presence: null });
+export const store = createStore({ selected: null, sessions: null, livePage: null, presence: null, checked: [] });

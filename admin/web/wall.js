@@ -11,6 +11,7 @@ import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-cli
 import workerSource from './frame-worker.js?source';
 import { pagesOf, selectSession, shownSessions } from './sessions.js';
 import { reconcile, uniqueKeys } from './keyed-list.js';
+import { checkboxHtml, isCheckClick } from './session-checks.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 import { elementFromHtml, setAttr, setHidden } from './dom.js';
@@ -62,7 +63,7 @@ function setAge(tile) {
 
 function tileHtml(session) {
   return '<button type="button" class="wall-tile" data-browser-id="' + escapeHtml(session.browser_id)
-    + '" aria-pressed="false" tabindex="-1" data-thumbnails="0">'
+    + '" aria-pressed="false" tabindex="-1" data-thumbnails="0">' + checkboxHtml(session.browser_id)
     + '<span class="wall-thumb"><canvas></canvas></span>'
     + '<span class="wall-tile-id"></span><span class="wall-tile-meta"><span class="wall-tile-pages"></span>'
     + '<span class="wall-tile-age" aria-live="off"></span></span></button>';
@@ -313,7 +314,9 @@ export function initWall() {
     });
   }
   const container = wallElement();
-  container.addEventListener('click', (event) => selectTile(event.target.closest('.wall-tile')));
+  container.addEventListener('click', (event) => {
+    if (!isCheckClick(event)) selectTile(event.target.closest('.wall-tile'));
+  });
   container.addEventListener('keydown', onWallKey);
 
   // the list's filter and every listing: the wall follows what the list shows. A listing is announced
