@@ -5,6 +5,7 @@
 // is asked for when the menu is first opened, not before.
 import { el, setHidden, setText } from './dom.js';
 import { BULK_CONCURRENCY, callArguments, formTool, resultLine, runBulk } from './bulk.js';
+import { EVENTS } from './events.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 import { catalog } from './tool-catalog.js';
@@ -154,7 +155,7 @@ async function start() {
     byId('bulk-close').focus();
   }
   // sessions may have gone or changed: the list shows what the calls left
-  store.emit('refresh');
+  store.emit(EVENTS.REFRESH);
 }
 
 export function initBulkActions() {

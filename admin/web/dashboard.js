@@ -1,8 +1,9 @@
 // The dashboard page's script: sessions with their pages, the selected session's activity, the
 // statistics, the live view and the theme, all from the browser service's JSON-RPC endpoint that the
 // gateway serves beside the dashboard; the Tools tab and the session actions from its MCP endpoint.
-// This file only starts the parts, in an order that matters: each part registers its view-state keys
-// and store listeners before the hash is read.
+// This file only starts the parts. Their order does not matter: they meet in the store, a part that
+// starts late reads what was published before it, and a view-state key registered after the hash was
+// read gets the hash the page opened with.
 import { initActivity } from './activity.js';
 import { initBulkActions } from './bulk-actions.js';
 import { initLiveView } from './live-view.js';
@@ -11,7 +12,7 @@ import { rpc } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
 import { initSessionChecks } from './session-checks.js';
 import { initSessionPresence } from './session-presence.js';
-import { initSessions, registerSessionKey } from './sessions.js';
+import { initSessions } from './sessions.js';
 import { initTabs } from './tabs.js';
 import { initTheme } from './theme.js';
 import { initTools } from './tools.js';
@@ -32,9 +33,8 @@ async function browserListInfo() {
 
 function init() {
   initTheme();
-  initSessions();
   initTabs();
-  registerSessionKey();
+  initSessions();
   initSessionPresence();
   initActivity();
   initLiveView();
@@ -43,7 +43,6 @@ function init() {
   initTools();
   initSessionActions();
   initBulkActions();
-  // every part has registered: the hash a link opened with applies before the first refresh
   startViewState();
   startRefresh();
 

@@ -16,9 +16,10 @@
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
 // the store; follows `selected` and `sessions` there. It does not touch the sessions list.
 import { clickDownload, setText } from './dom.js';
-import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
-import workerSource from './frame-worker.js?source';
+import { frameService } from './frame-service.js';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
+import { EVENTS } from './events.js';
+import { pageIdsOf } from './session-model.js';
 import { store } from './store.js';
 import { fileNamePart, utcStamp } from './text.js';
 import { registerViewState, writeViewState } from './view-state.js';
@@ -72,8 +73,8 @@ function unavailableText() {
 
 // The stream may run only while its card can be seen.
 function visible() {
-  const pane = document.getElementById('tab-sessions');
-  return !document.hidden && !!pane && pane.classList.contains('active');
+  const { tab, visible: seen } = store.get();
+  return seen && tab === 'sessions';
 }
 
 function renderStatus() {
@@ -402,10 +403,7 @@ function followSelection({ selected, sessions }) {
     return;
   }
 
-  live.pageIds = (Array.isArray(session.pages) ? session.pages : [])
-    .map((p) => p && p.page_id)
-    .filter((p) => p !== undefined && p !== null)
-    .map(String);
+  live.pageIds = pageIdsOf(session);
   const switched = live.browserId !== id;
   live.browserId = id;
   if (!switched && live.pageIds.includes(live.pageId)) {
@@ -456,25 +454,9 @@ function saveFrame() {
 // The worker path where the browser has what it needs; the worker itself tells whether its scope can
 // open event streams and decode (a browser may have Worker and createImageBitmap in the page only).
 function choosePath() {
-  if (!frameWorkerSupported()) {
-    live.mode = 'img';
-    return;
-  }
-  let frames;
-  try {
-    frames = new FrameClient(startFrameWorker(workerSource));
-  } catch (err) {
-    live.mode = 'img';
-    return;
-  }
-  frames.ready.then((ok) => {
-    if (ok) {
-      live.frames = frames;
-      live.mode = 'worker';
-    } else {
-      frames.terminate();
-      live.mode = 'img';
-    }
+  frameService().ready.then((frames) => {
+    live.frames = frames;
+    live.mode = frames ? 'worker' : 'img';
     syncStream();
     renderControls();
   });
@@ -523,10 +505,15 @@ function applyHash(state, initial) {
 export function initLiveView() {
   choosePath();
   registerViewState({ apply: applyHash, own: hashKeys });
-  store.on('live-start', startLive);
+  store.on(EVENTS.LIVE_START, startLive);
   store.subscribe((state, changed) => {
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
+    // the tab or the page's visibility: the stream runs only where it can be seen (leaving the page, or
+    // going into the back-forward cache, counts as hidden)
+    if (changed.has('tab') || changed.has('visible')) syncStream();
   });
+  // a listing published before this part started
+  if (store.get().sessions !== null) followSelection(store.get());
 
   document.getElementById('live-fps').value = String(live.fps);
   document.getElementById('live-toggle').addEventListener('click', () => {
@@ -555,14 +542,5 @@ export function initLiveView() {
     }
   });
 
-  document.addEventListener('visibilitychange', syncStream);
-  document.querySelectorAll('[data-bs-toggle="tab"]').forEach((tab) => {
-    tab.addEventListener('shown.bs.tab', syncStream);
-  });
-  // leaving the page (or going into the back-forward cache) must not leave the service streaming
-  window.addEventListener('pagehide', closeStream);
-  window.addEventListener('pageshow', (event) => {
-    if (event.persisted) syncStream();
-  });
   renderControls();
 }

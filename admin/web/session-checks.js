@@ -4,7 +4,6 @@
 // selection, whose activity shows, is the list's and is not touched here.
 import { setText } from './dom.js';
 import { checkAll, checkRange, keepListed, selectionCountText, toggleChecked } from './bulk.js';
-import { shownSessions } from './sessions.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 
@@ -13,7 +12,7 @@ const CONTAINERS = ['#sessions-list .session-item', '#sessions-wall .wall-tile']
 let anchor = null; // the session of the last toggle: Shift extends a range from it
 let marked = new Set(); // the ids whose boxes were checked, as last synced
 
-const shownIds = () => shownSessions().map((session) => String(session.browser_id));
+const shownIds = () => store.get().shown.map((session) => String(session.browser_id));
 
 function setChecked(checked) {
   store.set({ checked });
@@ -103,18 +102,15 @@ export function initSessionChecks() {
   store.subscribe((state, changed) => {
     // a session the service no longer lists cannot be acted on
     if (changed.has('sessions')) {
-      const kept = keepListed(state.checked, state.sessions);
-      if (kept !== state.checked) {
-        setChecked(kept);
-        return;
-      }
+      const { checked, sessions } = store.get();
+      const kept = keepListed(checked, sessions);
+      if (kept !== checked) setChecked(kept);
     }
-    if (changed.has('checked')) {
-      syncControls(state.checked);
-      syncMarks();
-    }
+    if (changed.has('checked')) syncControls(state.checked);
+    // items and tiles are built with their boxes as the store says; a change, or a listing whose boxes
+    // were built before it, is brought over here
+    if (changed.has('checked') || changed.has('shown')) syncMarks();
   });
-  // items and tiles made anew (a listing, the wall shown) come unchecked
-  store.on('filtered', syncMarks);
   syncControls(store.get().checked);
+  syncMarks();
 }
