@@ -31,7 +31,7 @@ async function refreshOnce(page, answers) {
 
 const checkedIn = (page, container) =>
   page.locator(`${container} .session-check`).evaluateAll((boxes) =>
-    boxes.filter((box) => box.checked).map((box) => box.closest('[data-browser-id]').dataset.browserId));
+    boxes.filter((box) => box.getAttribute('aria-checked') === 'true').map((box) => box.closest('[data-browser-id]').dataset.browserId));
 const selected = (page) => page.textContent('#selected-session-display');
 
 /** Per row of bulk-results: [session, outcome, has a time, result line]. */
@@ -52,19 +52,23 @@ describe('SelectionOfMany', () => {
     assert.equal(await page.isDisabled('#sessions-bulk-actions'), true, 'nothing to act on');
     assert.equal(await page.isDisabled('#sessions-select-clear'), true);
 
-    // a box, then Shift on another: the range between; the single selection stays on s-1
+    // a box; Space on the item the click left focused toggles it, once a press
     await page.click('#sessions-list .session-item[data-browser-id="s-2"] .session-check');
+    assert.deepEqual(await checkedIn(page, '#sessions-list'), ['s-2']);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('[data-browser-id]').dataset.browserId), 's-2');
+    await page.keyboard.press(' ');
+    assert.deepEqual(await checkedIn(page, '#sessions-list'), []);
+    await page.keyboard.press(' ');
+    assert.deepEqual(await checkedIn(page, '#sessions-list'), ['s-2']);
+    await page.click('#sessions-list .session-item[data-browser-id="s-1"]');
+
+    // Shift on another: the range between, and no text selected on the way; the single selection stays on s-1
     await page.click('#sessions-list .session-item[data-browser-id="s-4"] .session-check', { modifiers: ['Shift'] });
     assert.deepEqual(await checkedIn(page, '#sessions-list'), ['s-2', 's-3', 's-4']);
+    assert.equal(await page.evaluate(() => String(window.getSelection())), '');
     assert.equal(await page.textContent('#sessions-selection-count'), '3 selected');
     assert.equal(await selected(page), '(s-1)');
     assert.equal(await page.isDisabled('#sessions-bulk-actions'), false);
-    // Space on a box the click left focused toggles it once
-    assert.equal(await page.evaluate(() => document.activeElement.closest('[data-browser-id]').dataset.browserId), 's-4');
-    await page.keyboard.press(' ');
-    assert.deepEqual(await checkedIn(page, '#sessions-list'), ['s-2', 's-3']);
-    await page.keyboard.press(' ');
-    assert.deepEqual(await checkedIn(page, '#sessions-list'), ['s-2', 's-3', 's-4']);
 
     // Space on the focused item toggles it (and selects it, as it always did)
     await page.locator('#sessions-list .session-item[data-browser-id="s-3"]').focus();

@@ -2,7 +2,7 @@
 // shown", "Clear" and the count. Owns `checked` in the store (the ids of the checked sessions, as text)
 // and the checkboxes' state; the items and tiles themselves belong to the list and the wall. The single
 // selection, whose activity shows, is the list's and is not touched here.
-import { setText } from './dom.js';
+import { setAttr, setText } from './dom.js';
 import { checkAll, checkRange, keepListed, selectionCountText, toggleChecked } from './bulk.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
@@ -25,11 +25,16 @@ function toggle(id, range) {
   anchor = String(id);
 }
 
-/** The checkbox of an item or tile, checked as the store says (the list and the wall build it in). */
+/**
+ * The checkbox of an item or tile, checked as the store says (the list and the wall build it in). A
+ * span with the checkbox role rather than an input: a thousand inputs made each keystroke in the search
+ * box four times as dear (the style of form controls shown and hidden again), and the item, not the
+ * box, has the keyboard (Space).
+ */
 export function checkboxHtml(browserId) {
   const on = store.get().checked.includes(String(browserId));
-  return '<input type="checkbox" class="form-check-input session-check" tabindex="-1" aria-label="Select '
-    + escapeHtml(browserId) + ' for Actions for selected"' + (on ? ' checked' : '') + '>';
+  return '<span class="session-check" role="checkbox" aria-checked="' + on + '" aria-label="Select '
+    + escapeHtml(browserId) + ' for Actions for selected"></span>';
 }
 
 // Only the checked sessions' elements and those marked before are visited: with nothing checked, a
@@ -41,7 +46,7 @@ function syncMarks() {
     for (const selector of CONTAINERS) {
       for (const el of document.querySelectorAll(selector + '[data-browser-id="' + CSS.escape(id) + '"]')) {
         const box = el.querySelector('.session-check');
-        if (box && box.checked !== on) box.checked = on;
+        if (box) setAttr(box, 'aria-checked', String(on));
       }
     }
   }
@@ -67,19 +72,13 @@ function onClick(event) {
   const onBox = !!event.target.closest('.session-check');
   if (!onBox && !(event.shiftKey && event.detail > 0)) return;
   const item = itemOf(event.target);
-  if (!item || !item.dataset.browserId) return;
-  // the box's own toggle stays: it is what the store's toggle or range makes of that box too (a toggle
-  // undone by preventDefault would be put back after any change made here)
-  toggle(item.dataset.browserId, event.shiftKey);
+  if (item && item.dataset.browserId) toggle(item.dataset.browserId, event.shiftKey);
 }
 
 function onKey(event) {
   if (event.key !== ' ' || event.altKey || event.ctrlKey || event.metaKey) return;
   const item = itemOf(event.target);
-  if (!item || !item.dataset.browserId) return;
-  // a box focused by a click would toggle itself on keyup as well
-  if (event.target.closest('.session-check')) event.preventDefault();
-  toggle(item.dataset.browserId, event.shiftKey);
+  if (item && item.dataset.browserId) toggle(item.dataset.browserId, event.shiftKey);
 }
 
 /** True for a click that belongs to the selection of many: the list and the wall leave it alone. */
@@ -91,6 +90,10 @@ export function initSessionChecks() {
   for (const id of ['sessions-list', 'sessions-wall']) {
     const container = document.getElementById(id);
     container.addEventListener('click', onClick);
+    // Shift-click marks a range of sessions, not of text
+    container.addEventListener('mousedown', (event) => {
+      if (event.shiftKey) event.preventDefault();
+    });
     container.addEventListener('keydown', onKey);
   }
   document.getElementById('sessions-select-all').addEventListener('click', () => setChecked(checkAll(store.get().checked, shownIds())));
