@@ -8,7 +8,7 @@ import { initActivity } from './activity.js';
 import { initBulkActions } from './bulk-actions.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
-import { rpc } from './rpc.js';
+import { rpc, serviceFailureText } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
 import { initSessionChecks } from './session-checks.js';
 import { initSessionPresence } from './session-presence.js';
@@ -31,6 +31,17 @@ async function browserListInfo() {
   }
 }
 
+// The poller's ping: a JSON-RPC error keeps its "[code] message"; any other failure is told by its
+// cause (the proxy's error page, a redirect, no answer), never by a parser's message.
+async function ping() {
+  try {
+    return await rpc('rpc.health');
+  } catch (err) {
+    if (err && err.rpcError) throw err;
+    throw new Error(serviceFailureText(err));
+  }
+}
+
 function init() {
   initTheme();
   initTabs();
@@ -49,7 +60,7 @@ function init() {
   if (typeof window.startConnectionStatusPoller === 'function') {
     window.startConnectionStatusPoller({
       healthUrl: 'health',
-      pingFn: () => rpc('rpc.health'),
+      pingFn: ping,
       intervalMs: 5000,
       extraInfoFn: browserListInfo,
     });

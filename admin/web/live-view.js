@@ -13,21 +13,32 @@
 // Elsewhere an img shows the frames, decoded by the image loader. Either way the page decides when the
 // stream runs; the worker only does what it is asked.
 //
+// One frame path, whichever reads the stream: the rules of opening, reconnecting, stalls and giving up
+// are stream-controller.js's; the page's one frame worker is frame-service.js's (the wall shares it);
+// every frame carries the time it arrived, and what else takes the frames shown (a recording) is a
+// frame sink (addFrameSink).
+//
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
-// the store; follows `selected` and `sessions` there. It does not touch the sessions list.
+// the store; follows `selected`, `sessions`, `tab` and `visible` there. It does not touch the sessions
+// list.
 import { clickDownload, setText } from './dom.js';
 import { frameService } from './frame-service.js';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
 import { EVENTS } from './events.js';
 import { pageIdsOf } from './session-model.js';
 import { store } from './store.js';
+import { createStreamController, streamWanted } from './stream-controller.js';
 import { fileNamePart, utcStamp } from './text.js';
 import { registerViewState, writeViewState } from './view-state.js';
 
 const DEFAULT_FPS = 2;
 const STATUS_MS = 500;
-const STALL_MS = 5000;
-const MAX_FAILURES = 3;
+
+// the stream's rules (status, reconnects, giving up): stream-controller.js, on the page's clock
+const stream = createStreamController({ clock: { now: () => Date.now() }, fps: DEFAULT_FPS });
+// What else takes the frames the view shows (a recording): each gets frame({element, at, mime, seq,
+// width, height}) after a frame is on screen and end() when the stream closes.
+const sinks = new Set();
 
 const live = {
   wanted: false, // Start was pressed (or the link said live=1); the stream runs while the view can be seen
@@ -45,18 +56,11 @@ const live = {
   renderer: null, // the canvas's bitmaprenderer context on the worker path, where the page shows the bitmaps
   canvas: null, // the frame canvas handed over to the worker, which shows frames there itself
   seq: 0, // frames shown since the last Start
-  receivedAtError: 0, // the worker's count of frames received on this stream at its last error
   url: '', // the stream's resolved URL, for the unavailable text
   generation: 0, // grows whenever a stream closes, so that late decodes of an old one are dropped
   pending: null, // the newest frame not yet decoded
   decoding: false,
   shown: null, // {url (a data URL; img path) or seq (worker path), mime, at} of the frame on screen
-  openedAt: 0,
-  lastFrameAt: 0,
-  reconnecting: false,
-  failures: 0, // failed attempts in a row without a frame
-  frameSinceError: false,
-  unreadable: 0,
   statusTimer: null,
   link: null, // {page, live} from the URL, applied when its session is first listed
 };
@@ -78,16 +82,13 @@ function visible() {
 }
 
 function renderStatus() {
-  let text = live.message;
-  if (live.source) {
-    const since = Date.now() - (live.lastFrameAt || live.openedAt);
-    if (live.reconnecting) text = 'Reconnecting…';
-    else if (since >= STALL_MS) text = 'No frame for 5 s';
-    else if (!live.lastFrameAt) text = 'Connecting…';
-    else text = 'Live · ' + live.fps + ' fps · last frame ' + (since / 1000).toFixed(1) + ' s ago';
-    if (live.unreadable > 0) text += ' · ' + live.unreadable + ' unreadable frames';
-  }
-  setText('live-status', text);
+  setText('live-status', (live.source && stream.status()) || live.message);
+}
+
+/** Adds a frame sink (see `sinks`); returns the function that removes it. */
+export function addFrameSink(sink) {
+  sinks.add(sink);
+  return () => sinks.delete(sink);
 }
 
 function frameAlt() {
@@ -121,8 +122,10 @@ function renderControls() {
   else if (frame) frame.setAttribute('aria-label', frameAlt());
 }
 
+// `frame.at` is the time it arrived (a Date): the status's age and a saved frame's name both read it.
 function showFrame(frame, element) {
   const first = !live.shown;
+  stream.shown(frame.at.getTime());
   // the previous frame's data URL and element go with their references: nothing else holds them
   live.shown = frame;
   live.seq += 1;
@@ -138,6 +141,9 @@ function showFrame(frame, element) {
     element.classList.remove('d-none');
     document.getElementById('live-placeholder').classList.add('d-none');
     renderControls();
+  }
+  for (const sink of sinks) {
+    sink.frame({ element, at: frame.at, mime: frame.mime, seq: live.seq, width: element.width, height: element.height });
   }
 }
 
@@ -169,11 +175,10 @@ async function decodeFrames() {
       img.src = frame.url;
       await img.decode();
       if (generation !== live.generation) continue;
-      live.lastFrameAt = Date.now();
       img.alt = frameAlt();
-      showFrame({ url: frame.url, mime: frame.mime, at: new Date(live.lastFrameAt) }, img);
+      showFrame({ url: frame.url, mime: frame.mime, at: frame.at }, img);
     } catch (err) {
-      if (generation === live.generation) live.unreadable += 1;
+      if (generation === live.generation) stream.unreadable();
     }
   }
   live.decoding = false;
@@ -183,13 +188,11 @@ function onMessage(event) {
   if (event.target !== live.source) return;
   const frame = parseFrame(event.data);
   if (!frame) {
-    live.unreadable += 1;
+    stream.unreadable();
     return;
   }
-  live.frameSinceError = true;
-  live.failures = 0;
-  live.reconnecting = false;
-  live.pending = frame;
+  stream.frameReceived();
+  live.pending = { ...frame, at: new Date() };
   if (!live.decoding) decodeFrames();
 }
 
@@ -197,24 +200,19 @@ function onError(event) {
   const source = event.target;
   if (source !== live.source) return;
   // CLOSED: the browser gave up (an answer that is not an event stream); else it is retrying
-  if (source.readyState !== EventSource.CLOSED) {
-    live.failures = live.frameSinceError ? 1 : live.failures + 1;
-    live.frameSinceError = false;
-    if (live.failures < MAX_FAILURES) {
-      live.reconnecting = true;
-      renderStatus();
-      return;
-    }
-  }
-  stopLive(unavailableText());
+  onStreamError({ closed: source.readyState === EventSource.CLOSED });
+}
+
+function onStreamError(error) {
+  if (stream.error(error) === 'retry') renderStatus();
+  else stopLive(unavailableText());
 }
 
 // A decoded frame from the worker: into the canvas, which then holds it (the bitmap is detached, the one
 // before released). Returns whether the page took it; the client closes it otherwise.
-function onWorkerFrame(stream, { bitmap, seq, mime, width, height }) {
-  if (stream !== live.source) return false;
-  live.failures = 0;
-  live.reconnecting = false;
+function onWorkerFrame(source, { bitmap, seq, mime, width, height }) {
+  if (source !== live.source) return false;
+  const at = new Date();
   let canvas = document.getElementById('live-frame');
   if (!canvas || !live.renderer) {
     canvas = document.createElement('canvas');
@@ -226,34 +224,20 @@ function onWorkerFrame(stream, { bitmap, seq, mime, width, height }) {
   if (canvas.width !== width) canvas.width = width;
   if (canvas.height !== height) canvas.height = height;
   live.renderer.transferFromImageBitmap(bitmap);
-  live.lastFrameAt = Date.now();
-  showFrame({ seq, mime, at: new Date(live.lastFrameAt) }, canvas);
+  showFrame({ seq, mime, at }, canvas);
   return true;
 }
 
-function onWorkerError(stream, { readyState, received }) {
-  if (stream !== live.source) return;
+function onWorkerError(source, { readyState, received }) {
+  if (source !== live.source) return;
   // CLOSED: the worker's EventSource gave up; else it is retrying
-  if (readyState !== 2) {
-    const frameSinceError = received > live.receivedAtError;
-    live.receivedAtError = received;
-    live.failures = frameSinceError ? 1 : live.failures + 1;
-    if (live.failures < MAX_FAILURES) {
-      live.reconnecting = true;
-      renderStatus();
-      return;
-    }
-  }
-  stopLive(unavailableText());
+  onStreamError({ closed: readyState === 2, receivedSoFar: received });
 }
 
 // A frame the worker has put into the canvas handed to it.
-function onWorkerShown(stream, { seq, mime }) {
-  if (stream !== live.source || !live.canvas) return;
-  live.failures = 0;
-  live.reconnecting = false;
-  live.lastFrameAt = Date.now();
-  showFrame({ seq, mime, at: new Date(live.lastFrameAt) }, live.canvas);
+function onWorkerShown(source, { seq, mime }) {
+  if (source !== live.source || !live.canvas) return;
+  showFrame({ seq, mime, at: new Date() }, live.canvas);
 }
 
 // The canvas for the worker to show frames in, hidden until the first: once handed over it stays with
@@ -271,32 +255,26 @@ function handOverCanvas() {
 }
 
 function openWorkerStream(path) {
-  const stream = {};
-  live.source = stream;
-  live.receivedAtError = 0;
+  const source = {};
+  live.source = source;
   if (!live.shown) handOverCanvas();
-  stream.id = live.frames.openLive(path, {
+  source.id = live.frames.openLive(path, {
     onOpen: () => {
-      if (stream === live.source) live.reconnecting = false;
+      if (source === live.source) stream.connected();
     },
-    onError: (error) => onWorkerError(stream, error),
+    onError: (error) => onWorkerError(source, error),
     onUnreadable: (count) => {
-      if (stream === live.source) live.unreadable = count;
+      if (source === live.source) stream.unreadable(count);
     },
-    onFrame: (frame) => onWorkerFrame(stream, frame),
-    onShown: (frame) => onWorkerShown(stream, frame),
+    onFrame: (frame) => onWorkerFrame(source, frame),
+    onShown: (frame) => onWorkerShown(source, frame),
   });
 }
 
 // A new stream's status starts afresh, on either path.
 function beginStream(path) {
   live.url = new URL(path, document.baseURI).href;
-  live.openedAt = Date.now();
-  live.lastFrameAt = 0;
-  live.reconnecting = false;
-  live.failures = 0;
-  live.frameSinceError = false;
-  live.unreadable = 0;
+  stream.opened(Date.now(), live.fps);
 }
 
 function openStream() {
@@ -314,7 +292,7 @@ function openStream() {
     live.source = source;
     for (const type of FRAME_EVENTS) source.addEventListener(type, onMessage);
     source.addEventListener('open', () => {
-      if (source === live.source) live.reconnecting = false;
+      if (source === live.source) stream.connected();
     });
     source.addEventListener('error', onError);
   }
@@ -328,6 +306,7 @@ function closeStream() {
     if (live.mode === 'worker') live.frames.closeLive();
     else live.source.close();
     live.source = null;
+    for (const sink of sinks) sink.end();
   }
   if (live.statusTimer !== null) {
     clearInterval(live.statusTimer);
@@ -335,14 +314,14 @@ function closeStream() {
   }
   live.generation += 1;
   live.pending = null;
-  live.reconnecting = false;
+  stream.closed();
 }
 
 // Opens the stream when the view should run and can be seen; closes it when it cannot.
 function syncStream() {
   // the worker has yet to say whether it can stream: it calls again when it has
   if (live.mode === null) return;
-  if (live.wanted && live.pageId !== null && visible()) {
+  if (streamWanted({ wanted: live.wanted, pageId: live.pageId, visible: visible(), pathKnown: true })) {
     if (!live.source) openStream();
   } else if (live.source) {
     closeStream();

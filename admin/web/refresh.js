@@ -33,6 +33,15 @@ export async function loadActivity(browserId) {
   store.set({ activity: { browserId, entries: Array.isArray(entries) ? entries : [] } });
 }
 
+// The connection status must agree with the sessions' alert within one refresh, not up to one check
+// later: a refresh that tells another story than the status's last check runs a check at once (the
+// poller's public hook, as its "Recheck now" does). Its own rhythm stays as it is.
+function recheckConnection(failed) {
+  const state = window._connectionStatusState;
+  if (state === undefined || typeof window._connectionStatusPollNow !== 'function') return;
+  if (failed === (state === 'connected')) window._connectionStatusPollNow();
+}
+
 export async function refresh() {
   const button = document.getElementById('refreshBtn');
   if (button) button.disabled = true;
@@ -43,7 +52,10 @@ export async function refresh() {
       onFailure: (err) => (failure = serviceFailureText(err)),
     });
     // the failure goes with the fallback: its empty list must not pass for a service without sessions
-    if (sessionsRequests.accept(sessionsTicket)) store.set({ listing: { result, failure } });
+    if (sessionsRequests.accept(sessionsTicket)) {
+      store.set({ listing: { result, failure } });
+      recheckConnection(failure !== null);
+    }
     const { selected } = store.get();
     if (selected !== null) await loadActivity(selected);
     const countTicket = countRequests.begin();
