@@ -149,11 +149,14 @@ void VornLogLayer::report_refusals(std::chrono::steady_clock::time_point now, bo
   const std::uint64_t full = s.dropped_debug + s.dropped_info;
   const std::uint64_t other = s.dropped_other + s.oversized;
   const std::uint64_t total = s.rate_limited + full + other;
+  // The common case, nothing refused since the last line, takes no lock.
+  if (total <= reported_.load(std::memory_order_relaxed)) return;
   lock();
-  const bool due = total > reported_ && (force || now >= next_report_);
-  const std::uint64_t since = total - reported_;
+  const std::uint64_t last = reported_.load(std::memory_order_relaxed);
+  const bool due = total > last && (force || now >= next_report_);
+  const std::uint64_t since = total - last;
   if (due) {
-    reported_ = total;
+    reported_.store(total, std::memory_order_relaxed);
     next_report_ = now + std::chrono::seconds(1);
   }
   unlock();

@@ -80,7 +80,7 @@ class VornLogLayer final : public spdlog::sinks::sink {
   std::array<Repeat, kRepeats> repeats_;
   double budget_;  // repeats that may still pass
   std::chrono::steady_clock::time_point budget_at_;
-  std::uint64_t reported_ = 0;  // refusals counted when the last line about them was written
+  std::atomic<std::uint64_t> reported_{0};  // refusals counted when the last line about them was written
   std::chrono::steady_clock::time_point next_report_{};
 };
 
