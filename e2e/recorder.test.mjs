@@ -84,7 +84,7 @@ describe('Recorder', () => {
       const before = await shown(page);
       await page.click('#live-record');
       assert.equal(await page.getAttribute('#live-record', 'aria-pressed'), 'true');
-      await waitFor(async () => /^REC 0:0\d · ≈?\d/.test(await page.textContent('#live-record-status')), { message: 'REC' });
+      await waitFor(async () => /^REC 0:0\d · (up to )?\d/.test(await page.textContent('#live-record-status')), { message: 'REC' });
       await standin().stream({ paused: false });
       await waitFor(async () => (await shown(page)) >= before + 25, { message: '25 frames', timeout: 20_000 });
       await standin().stream({ paused: true });

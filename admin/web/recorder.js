@@ -7,8 +7,9 @@ import { captureStamp, chooseMimeType, recordingFileName, RECORDING_CAP_BYTES, w
 // the recorder hands its data over this often: the size so far and the cap need it
 const CHUNK_MS = 1000;
 // The encoder's target. Where the recorder holds the whole file until it stops (MP4 in Chromium writes
-// its index at the end), the size so far is not known: it is estimated from this rate, which the
-// encoder keeps to or stays under with screenshots, so the cap stops such a recording early, not late.
+// it at the end), the size so far is not known: this rate times the time gives a bound instead, which
+// the encoder keeps under with screenshots (by far: 9 KiB against a bound of 760 KiB for 2 s at 2 fps),
+// so the cap stops such a recording early, never late.
 const VIDEO_BITS_PER_SECOND = 2_500_000;
 // the head of a WebM file that holds its Info element, by a wide margin
 const WEBM_HEAD_BYTES = 64 * 1024;
@@ -78,7 +79,7 @@ export function startRecording({ browserId, pageId, stamp = true, capBytes = REC
   return {
     mimeType,
     startedAt,
-    /** The size so far: exact, or (`estimated`) from the encoder's rate. */
+    /** The size so far: exact, or (`estimated`) the bound from the encoder's rate. */
     get bytes() {
       return sizeSoFar();
     },

@@ -74,9 +74,12 @@ export function formatElapsed(ms) {
   return h > 0 ? h + ':' + two(m) + ':' + two(s) : m + ':' + two(s);
 }
 
-/** The status while recording: "REC 0:05 · 1.2 MiB", "≈1.2 MiB" for a size estimated. */
-export function recordingStatusText(elapsedMs, bytes, estimated = false) {
-  return 'REC ' + formatElapsed(elapsedMs) + ' · ' + (estimated ? '≈' : '') + formatBytes(bytes);
+/**
+ * The status while recording: "REC 0:05 · 1.2 MiB"; "up to 1.2 MiB" where only a bound is known (a file
+ * the recorder writes whole at its end).
+ */
+export function recordingStatusText(elapsedMs, bytes, bound = false) {
+  return 'REC ' + formatElapsed(elapsedMs) + ' · ' + (bound ? 'up to ' : '') + formatBytes(bytes);
 }
 
 /** What the status says once a recording stopped, by its cause. */

@@ -38,7 +38,7 @@ test('names, stamps and status texts', () => {
     assert.equal(formatBytes(bytes), text);
   }
   assert.equal(recordingStatusText(5400, 1536 * 1024), 'REC 0:05 · 1.5 MiB');
-  assert.equal(recordingStatusText(3_725_000, 2048, true), 'REC 1:02:05 · ≈2 KiB');
+  assert.equal(recordingStatusText(3_725_000, 2048, true), 'REC 1:02:05 · up to 2 KiB');
   assert.equal(stopText('cap'), 'Recording stopped at 512 MiB');
   assert.equal(stopText('cap', 16 * 1024), 'Recording stopped at 16 KiB');
   assert.equal(stopText('record'), 'Recording stopped');
