@@ -23,6 +23,7 @@
 // list.
 import { clickDownload, setText } from './dom.js';
 import { frameService } from './frame-service.js';
+import { initRecorder, setRecordTarget } from './live-record.js';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
 import { EVENTS } from './events.js';
 import { pageIdsOf } from './session-model.js';
@@ -36,8 +37,9 @@ const STATUS_MS = 500;
 
 // the stream's rules (status, reconnects, giving up): stream-controller.js, on the page's clock
 const stream = createStreamController({ clock: { now: () => Date.now() }, fps: DEFAULT_FPS });
-// What else takes the frames the view shows (a recording): each gets frame({element, at, mime, seq,
-// width, height}) after a frame is on screen and end() when the stream closes.
+// What else takes the frames the view shows (a recording): each gets frame({source, at, seq, width,
+// height}) once a frame is on screen (`source` anything drawImage takes, valid during the call only)
+// and end(cause) when the stream closes.
 const sinks = new Set();
 
 const live = {
@@ -63,7 +65,11 @@ const live = {
   shown: null, // {url (a data URL; img path) or seq (worker path), mime, at} of the frame on screen
   statusTimer: null,
   link: null, // {page, live} from the URL, applied when its session is first listed
+  paused: false, // the last listing failed: the service did not answer, nothing is known of the session
+  verifying: false, // a working stream gave up: a refresh tells whether the service went away
 };
+
+const PAUSED = 'Paused: the browser service did not answer';
 
 function streamPath() {
   return 'api/sessions/' + encodeURIComponent(live.browserId) + '/pages/' + encodeURIComponent(live.pageId)
@@ -88,7 +94,11 @@ function renderStatus() {
 /** Adds a frame sink (see `sinks`); returns the function that removes it. */
 export function addFrameSink(sink) {
   sinks.add(sink);
-  return () => sinks.delete(sink);
+  if (live.frames) live.frames.tapLive(true);
+  return () => {
+    sinks.delete(sink);
+    if (sinks.size === 0 && live.frames) live.frames.tapLive(false);
+  };
 }
 
 function frameAlt() {
@@ -125,6 +135,7 @@ function renderControls() {
 // `frame.at` is the time it arrived (a Date): the status's age and a saved frame's name both read it.
 function showFrame(frame, element) {
   const first = !live.shown;
+  live.verifying = false;
   stream.shown(frame.at.getTime());
   // the previous frame's data URL and element go with their references: nothing else holds them
   live.shown = frame;
@@ -142,9 +153,12 @@ function showFrame(frame, element) {
     document.getElementById('live-placeholder').classList.add('d-none');
     renderControls();
   }
-  for (const sink of sinks) {
-    sink.frame({ element, at: frame.at, mime: frame.mime, seq: live.seq, width: element.width, height: element.height });
-  }
+  // the canvas handed to the worker cannot be read in step with it: its frames reach the sinks as taps
+  if (element !== live.canvas) feedSinks(element, frame.at, element.naturalWidth || element.width, element.naturalHeight || element.height);
+}
+
+function feedSinks(source, at, width, height) {
+  for (const sink of sinks) sink.frame({ source, at, seq: live.seq, width, height });
 }
 
 function clearFrame() {
@@ -204,8 +218,22 @@ function onError(event) {
 }
 
 function onStreamError(error) {
-  if (stream.error(error) === 'retry') renderStatus();
-  else stopLive(unavailableText());
+  if (stream.error(error) === 'retry') {
+    renderStatus();
+    return;
+  }
+  // A stream that showed frames and gives up may mean the whole service went away: ask the service
+  // at once instead of declaring the view unavailable. A failing listing then pauses the view; a good
+  // one reopens the stream, once, until a frame comes again.
+  if (live.shown && !live.verifying) {
+    live.verifying = true;
+    closeStream('stop');
+    live.message = 'Reconnecting…';
+    renderStatus();
+    store.emit(EVENTS.REFRESH);
+    return;
+  }
+  stopLive(unavailableText());
 }
 
 // A decoded frame from the worker: into the canvas, which then holds it (the bitmap is detached, the one
@@ -268,6 +296,9 @@ function openWorkerStream(path) {
     },
     onFrame: (frame) => onWorkerFrame(source, frame),
     onShown: (frame) => onWorkerShown(source, frame),
+    onTap: ({ bitmap, width, height }) => {
+      if (source === live.source) feedSinks(bitmap, live.shown ? live.shown.at : new Date(), width, height);
+    },
   });
 }
 
@@ -278,7 +309,7 @@ function beginStream(path) {
 }
 
 function openStream() {
-  closeStream();
+  closeStream('change');
   if (live.mode !== 'worker' && typeof EventSource !== 'function') {
     stopLive('Live view unavailable: this browser cannot receive event streams');
     return;
@@ -298,15 +329,18 @@ function openStream() {
   }
   live.statusTimer = setInterval(renderStatus, STATUS_MS);
   renderStatus();
+  setRecordTarget({ browserId: live.browserId, pageId: live.pageId });
 }
 
-// Closes the stream and drops frames still on their way; the frame on screen stays.
-function closeStream() {
+// Closes the stream and drops frames still on their way; the frame on screen stays. `cause` tells the
+// frame sinks why (a recording stops with it): 'stop', 'change', 'hidden' or 'outage'.
+function closeStream(cause = 'stop') {
   if (live.source) {
     if (live.mode === 'worker') live.frames.closeLive();
     else live.source.close();
     live.source = null;
-    for (const sink of sinks) sink.end();
+    for (const sink of sinks) sink.end(cause);
+    setRecordTarget(null);
   }
   if (live.statusTimer !== null) {
     clearInterval(live.statusTimer);
@@ -321,15 +355,16 @@ function closeStream() {
 function syncStream() {
   // the worker has yet to say whether it can stream: it calls again when it has
   if (live.mode === null) return;
-  if (streamWanted({ wanted: live.wanted, pageId: live.pageId, visible: visible(), pathKnown: true })) {
+  if (!live.paused && streamWanted({ wanted: live.wanted, pageId: live.pageId, visible: visible(), pathKnown: true })) {
     if (!live.source) openStream();
   } else if (live.source) {
-    closeStream();
+    // not seen (another tab, a hidden page) or paused by an outage
+    closeStream(live.paused ? 'outage' : 'hidden');
   }
 }
 
 function restartStream({ keepFrame = false } = {}) {
-  closeStream();
+  closeStream('change');
   if (!keepFrame) clearFrame();
   syncStream();
 }
@@ -343,7 +378,8 @@ function startLive() {
   if (!live.wanted) live.seq = 0;
   live.wanted = true;
   live.pageChosen = true;
-  live.message = 'Stopped';
+  // started while the service does not answer: it runs from the first good answer
+  live.message = live.paused ? PAUSED : 'Stopped';
   syncStream();
   renderControls();
   writeHash();
@@ -352,16 +388,35 @@ function startLive() {
 function stopLive(message) {
   live.wanted = false;
   live.message = message;
-  closeStream();
+  closeStream('stop');
   clearFrame();
   renderControls();
   renderStatus();
   writeHash();
 }
 
+/**
+ * Follows the listing's outcome: while the service does not answer, the view pauses (the stream
+ * closes, the page and live keys stay in the hash, the last frame stays on screen) instead of
+ * taking the fallback's empty list for an ended session; the first good answer resumes it.
+ */
+function followOutage({ listing }) {
+  const paused = listing !== null && listing.failure !== null;
+  if (paused === live.paused) return;
+  live.paused = paused;
+  if (paused) {
+    closeStream('outage');
+    live.verifying = false;
+    if (live.wanted || live.message === 'Reconnecting…') live.message = PAUSED;
+    renderControls();
+    renderStatus();
+  }
+}
+
 /** Follows the store's selection: the selected session's pages, a vanished session, a new one. */
 function followSelection({ selected, sessions }) {
-  if (sessions === null) return;
+  // while the service does not answer, its fallback says nothing about this session
+  if (sessions === null || live.paused) return;
   live.sessions = sessions;
   // a link's page and live keys apply to the first listing only
   const link = live.link;
@@ -386,7 +441,11 @@ function followSelection({ selected, sessions }) {
   const switched = live.browserId !== id;
   live.browserId = id;
   if (!switched && live.pageIds.includes(live.pageId)) {
+    // the same page, also after an outage: a paused view resumes here
+    if (live.message === PAUSED || (live.message === 'Reconnecting…' && !live.source)) live.message = 'Stopped';
+    syncStream();
     renderControls();
+    renderStatus();
     return;
   }
 
@@ -402,7 +461,7 @@ function followSelection({ selected, sessions }) {
   if (live.pageId === null) {
     stopLive('This session has no pages');
   } else if (run) {
-    closeStream();
+    closeStream('change');
     clearFrame();
     startLive();
   } else {
@@ -483,9 +542,11 @@ function applyHash(state, initial) {
 
 export function initLiveView() {
   choosePath();
+  initRecorder({ addFrameSink });
   registerViewState({ apply: applyHash, own: hashKeys });
   store.on(EVENTS.LIVE_START, startLive);
   store.subscribe((state, changed) => {
+    if (changed.has('listing')) followOutage(state);
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
     // the tab or the page's visibility: the stream runs only where it can be seen (leaving the page, or
     // going into the back-forward cache, counts as hidden)

@@ -26,13 +26,22 @@ function failure(message, kind, fields = {}) {
  * result, or throws the failure with its kind. Pure: the unit tests call it without a network.
  */
 export function readAnswer({ status, type, text }) {
-  if (type === 'opaqueredirect' || (status >= 300 && status <= 399)) {
-    throw failure('redirect not followed', 'redirect', { status });
-  }
   let body;
+  let json = true;
   try {
     body = JSON.parse(text);
   } catch (err) {
+    json = false;
+  }
+  return classifyAnswer({ status, type, json, body });
+}
+
+/** readAnswer() for a body already read: `json` says whether it was JSON, `body` is its value. */
+export function classifyAnswer({ status, type, json, body }) {
+  if (type === 'opaqueredirect' || (status >= 300 && status <= 399)) {
+    throw failure('redirect not followed', 'redirect', { status });
+  }
+  if (!json) {
     // never a parser's message: it would quote the proxy's error page at the user
     if (GATEWAY_STATUSES.includes(status)) throw failure('HTTP ' + status, 'gateway', { status });
     if (status === 404) throw failure('HTTP ' + status, 'routing', { status });
@@ -73,7 +82,14 @@ export async function rpc(method, params = {}) {
       throw Object.assign(err && typeof err === 'object' ? err : new Error(String(err)), { kind: 'network' });
     }
     status = response.status;
-    return readAnswer({ status, type: response.type, text: await response.text() });
+    let body;
+    let json = true;
+    try {
+      body = await response.json();
+    } catch (err) {
+      json = false;
+    }
+    return classifyAnswer({ status, type: response.type, json, body });
   } catch (err) {
     if (err && typeof err === 'object') Object.assign(err, { url, status: err.status ?? status });
     throw err;

@@ -17,6 +17,9 @@ import { registerViewState, writeViewState } from './view-state.js';
 let rows = []; // [{ key, sig, id, session, el, haystack() }] in the order received
 let cache = new Map();
 let noMatch = null; // the "No sessions match" empty state while it is shown
+// The selection an outage cleared: the list shows the fallback meanwhile, and the first good answer
+// selects it again (also in the hash, which keeps it throughout), so nothing of the view is lost.
+let held = null;
 
 const isSelected = (id) => {
   const { selected } = store.get();
@@ -48,7 +51,7 @@ const searchBox = () => document.getElementById('session-search');
  * Shows a `browser_list_sessions` result (or its fallback) and keeps or makes the selection; exported
  * for the refresh benchmark, the page itself renders what the store's `listing` holds.
  */
-export function renderSessions(data) {
+export function renderSessions(data, { failed = false } = {}) {
   const result = data || {};
   const sessions = Array.isArray(result.sessions) ? result.sessions.filter((s) => s && typeof s === 'object') : [];
 
@@ -62,7 +65,13 @@ export function renderSessions(data) {
     cache = new Map();
     noMatch = null;
     showPlaceholder(list, emptyStateHtml('No active sessions'));
-    writeViewState({ session: null });
+    if (failed) {
+      const { selected } = store.get();
+      if (selected !== null) held = selected;
+    } else {
+      held = null;
+      writeViewState({ session: null });
+    }
     updateFilterCount();
     store.set({ sessions, selected: null, shown: [] });
     store.emit(EVENTS.SELECTED, null);
@@ -102,7 +111,9 @@ export function renderSessions(data) {
   if (hadFocus && !list.contains(document.activeElement)) focusList();
 
   // one change of the store per listing, so that its followers act on it once
-  if (store.get().selected === null) selectSession(sessions[0].browser_id, { sessions, shown });
+  const again = held;
+  held = null;
+  if (store.get().selected === null) selectSession(again !== null ? again : sessions[0].browser_id, { sessions, shown });
   else store.set({ sessions, shown });
 }
 
@@ -207,7 +218,7 @@ export function initSessions() {
   const follow = (state, changed) => {
     if (changed.has('listing') && state.listing !== null) {
       showServiceFailure(state.listing.failure);
-      renderSessions(state.listing.result);
+      renderSessions(state.listing.result, { failed: state.listing.failure !== null });
     }
     if (changed.has('activityCount') && state.activityCount !== null) renderStats(state.activityCount);
   };
