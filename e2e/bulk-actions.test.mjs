@@ -107,6 +107,16 @@ describe('SelectionOfMany', () => {
     await page.click('#sessions-view-list');
     assert.deepEqual(await checkedIn(page, '#sessions-list'), ['s-1', 's-2', 's-5']);
 
+    // a listing that failed leaves them checked; the next answer shows them so
+    await standin().fault('browser_list_sessions', { nonJson: true });
+    await refreshOnce(page, answers);
+    await page.locator('#sessions-error').waitFor();
+    assert.equal(await page.textContent('#sessions-selection-count'), '3 selected');
+    await standin().clearFault('browser_list_sessions');
+    await refreshOnce(page, answers);
+    await page.locator('#sessions-list .session-item[data-browser-id="s-5"]').waitFor();
+    assert.deepEqual(await checkedIn(page, '#sessions-list'), ['s-1', 's-2', 's-5']);
+
     await page.click('#sessions-select-clear');
     assert.equal(await page.textContent('#sessions-selection-count'), '');
     assert.deepEqual(await checkedIn(page, '#sessions-list'), []);

@@ -103,10 +103,11 @@ export function initSessionChecks() {
   });
 
   store.subscribe((state, changed) => {
-    // a session the service no longer lists cannot be acted on
+    // a session the service no longer lists cannot be acted on; a listing that failed (its fallback
+    // lists nothing) says nothing about them, and the checks wait for the next answer
     if (changed.has('sessions')) {
-      const { checked, sessions } = store.get();
-      const kept = keepListed(checked, sessions);
+      const { checked, sessions, listing } = store.get();
+      const kept = listing && listing.failure ? checked : keepListed(checked, sessions);
       if (kept !== checked) setChecked(kept);
     }
     if (changed.has('checked')) syncControls(state.checked);

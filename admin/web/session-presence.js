@@ -10,11 +10,14 @@ import { store } from './store.js';
 /**
  * The next tracking state from the last one and the store's `selected` and `sessions`. `seen` is
  * whether a listing held the selected session since it was selected; a new selection starts unseen.
+ * A spell without a selection (an outage clears it, and the first good answer selects it again)
+ * forgets nothing: the same session selected again is still the one that was listed.
  */
 export function nextPresence(last, selected, sessions) {
   const id = selected === null || selected === undefined ? null : String(selected);
-  let seen = last !== null && last.id === id ? last.seen : false;
-  if (id === null || !Array.isArray(sessions)) return { id, seen, status: null };
+  if (id === null) return { id: last ? last.id : null, seen: last ? last.seen : false, status: null };
+  const seen = last !== null && last.id === id ? last.seen : false;
+  if (!Array.isArray(sessions)) return { id, seen, status: null };
   if (sessions.some((s) => s && String(s.browser_id) === id)) return { id, seen: true, status: 'listed' };
   // an empty listing clears the selection right after this
   if (sessions.length === 0) return { id, seen, status: null };

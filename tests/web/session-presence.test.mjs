@@ -15,6 +15,8 @@ test('ASelectionIsListedEndedOrNeverListed', () => {
     ['back after it ended', [['a', list('a')], ['a', list('b')], ['a', list('b', 'a')]], ['listed', 'ended', 'listed']],
     ['another selection starts unseen', [['a', list('a')], ['a', list('b')], ['z', list('b')]], ['listed', 'ended', 'unlisted']],
     ['no selection', [[null, list('a')]], [null]],
+    ['an outage clears the selection, the same one comes back unlisted', [['a', list('a')], [null, []], ['a', list('b')]], ['listed', null, 'ended']],
+    ['another one after a spell without', [['a', list('a')], [null, []], ['b', list('c')]], ['listed', null, 'unlisted']],
     ['ids compared as text', [[7, list(7)], ['7', list(8)]], ['listed', 'ended']],
   ];
   for (const [name, steps, want] of cases) {
