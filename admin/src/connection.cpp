@@ -20,16 +20,18 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-enum class Flush { done, blocked, failed };
+enum class Flush { done, blocked, yielded, failed };
 
 // Writes what the session has queued until it is all out or the socket is full. A short write
 // means the socket was full: a stream socket takes all it can before it returns. The registration
 // for output is in place before the connection waits, so the room made by the peer's next read
 // raises an event, and the try that would only return EAGAIN is saved. Embedded files go out by
 // sendfile(2) from `files` when it is there (files() is asked only when one is at the front).
+// Writes at most `budget` bytes (a little more for the last write), then yields.
 template <class Files>
-Flush flush(int fd, HttpSession& session, Files&& files, std::error_code& failure) {
+Flush flush(int fd, HttpSession& session, Files&& files, std::size_t& budget, std::error_code& failure) {
   while (session.has_output()) {
+    if (budget == 0) return Flush::yielded;
     ssize_t n;
     std::size_t asked = 0;
     const AssetFile* file = nullptr;
@@ -51,6 +53,7 @@ Flush flush(int fd, HttpSession& session, Files&& files, std::error_code& failur
     }
     if (n >= 0) {
       session.consume_output(static_cast<std::size_t>(n));
+      budget -= std::min(budget, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < asked) return Flush::blocked;
       continue;
     }
@@ -86,9 +89,9 @@ struct ConnectionLoop::Connection {
   // until its peer leaves. Its cost is bounded instead: once the request has waited out
   // kPartialRequestGrace, the session keeps only the bytes it holds.
   std::unique_ptr<HttpSession> session;
-  std::list<Connection>::iterator self;         // its node, in open_ or waiting_
+  std::list<Connection>::iterator self;         // its node, in the list `in` names
   std::chrono::steady_clock::time_point since;  // in waiting_: when its request last moved
-  bool waiting = false;                         // in waiting_
+  Where in = Where::open;
   bool write_armed = false;                     // EPOLLOUT is in the registration (added on the first full socket)
   bool blocked = false;                         // waiting for the socket to take more output
   bool peer_shut = false;                       // the peer shut its side or the socket failed: read to the end
@@ -151,6 +154,7 @@ ConnectionLoop::ConnectionLoop(System system, AssetFile::Source files) : system_
 ConnectionLoop::~ConnectionLoop() {
   open_.clear();
   waiting_.clear();
+  ready_.clear();
   for (int fd : adopted_) ::close(fd);
   ::close(wake_fd_);
   ::close(epoll_fd_);
@@ -185,7 +189,8 @@ std::error_code ConnectionLoop::run() {
   epoll_event events[kBatch];
   while (!stopping_.load(std::memory_order_acquire)) {
     const int shrink_in = shrink_waiting(), trim_in = trim_released();
-    const int timeout = shrink_in < 0 ? trim_in : trim_in < 0 ? shrink_in : std::min(shrink_in, trim_in);
+    int timeout = shrink_in < 0 ? trim_in : trim_in < 0 ? shrink_in : std::min(shrink_in, trim_in);
+    if (!ready_.empty()) timeout = 0;  // connections that yielded go on after this look at the others
     int n = system_.wait(epoll_fd_, events, kBatch, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -199,6 +204,10 @@ std::error_code ConnectionLoop::run() {
       else
         drive(*static_cast<Connection*>(events[i].data.ptr), events[i].events);
     }
+    // Each connection that used up its share last time gets another, in the order they yielded;
+    // one that yields again goes to the back, behind those served here.
+    for (std::size_t k = ready_.size(); k > 0 && !ready_.empty(); --k)
+      drive(ready_.front(), EPOLLIN | EPOLLOUT);
   }
   end({});
   return {};
@@ -218,6 +227,7 @@ void ConnectionLoop::end(std::error_code failure) {
   if (failure) {
     open_.clear();
     waiting_.clear();
+    ready_.clear();
   }
 }
 
@@ -258,8 +268,7 @@ int ConnectionLoop::shrink_waiting() {
     const std::size_t held = c.session->retained_bytes();
     c.session->shrink();
     released_ += held - std::min(held, c.session->retained_bytes());
-    c.waiting = false;
-    open_.splice(open_.end(), waiting_, c.self);
+    move(c, Where::open);
   }
   return -1;
 }
@@ -284,18 +293,26 @@ int ConnectionLoop::trim_released() {
 // reads stalls its own connection and nothing else.
 void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_shut = true;
+  // One that yielded its turn goes on now, whatever woke it: its output and unread input wait.
+  const bool resumed = c.in == Where::ready;
+  if (resumed) move(c, Where::open);
   if (c.blocked && !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;  // input waits for the output
   // Once armed for output, every read of the peer's raises an event: without input in it, or
   // output held back, there is nothing to do. Input edges seen while blocked were passed over, so
   // an unblocked connection reads on without one.
-  bool readable = c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+  bool readable = resumed || c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
   if (!readable) return;
   std::error_code failure;
+  std::size_t budget = kTurnBytes;
   for (;;) {
     HttpSession* s = c.session.get();
     if (s && s->has_output()) {
-      Flush f = flush(c.fd, *s, [this] { return files_.get(system_.now); }, failure);
+      Flush f = flush(c.fd, *s, [this] { return files_.get(system_.now); }, budget, failure);
       if (f == Flush::failed) return finish(c, failure);
+      if (f == Flush::yielded) {
+        c.blocked = false;
+        return move(c, Where::ready);
+      }
       if (f == Flush::blocked) {
         if (!c.write_armed) {
           epoll_event ev{};
@@ -344,13 +361,19 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
 void ConnectionLoop::settle(Connection& c) {
   if (c.session && !c.blocked && c.session->quiet()) released_ += pool_.give(std::move(c.session));
   const bool partial = c.session && !c.blocked;
-  if (partial) {
-    c.since = system_.now();
-    waiting_.splice(waiting_.end(), c.waiting ? waiting_ : open_, c.self);
-  } else if (c.waiting) {
-    open_.splice(open_.end(), waiting_, c.self);
-  }
-  c.waiting = partial;
+  if (partial) c.since = system_.now();
+  move(c, partial ? Where::waiting : Where::open);
+}
+
+std::list<ConnectionLoop::Connection>& ConnectionLoop::list(Where w) {
+  return w == Where::open ? open_ : w == Where::waiting ? waiting_ : ready_;
+}
+
+// To the back of the list `to` (to the back of waiting_ again when it is there already).
+void ConnectionLoop::move(Connection& c, Where to) {
+  if (c.in == to && to == Where::open) return;
+  list(to).splice(list(to).end(), list(c.in), c.self);
+  c.in = to;
 }
 
 void ConnectionLoop::finish(Connection& c, std::error_code failure) {
@@ -358,7 +381,7 @@ void ConnectionLoop::finish(Connection& c, std::error_code failure) {
   // a closing peer took a session to read its end of stream: the next connection reuses it
   if (c.session) released_ += pool_.give(std::move(c.session));
   ::shutdown(c.fd, SHUT_RDWR);
-  (c.waiting ? waiting_ : open_).erase(c.self);  // closes the descriptor
+  list(c.in).erase(c.self);  // closes the descriptor
 }
 
 }  // namespace vorn::admin

@@ -96,9 +96,18 @@ class ConnectionLoop {
   // Makes run() return soon; from any thread.
   void stop();
 
+  // A connection writes at most about this much per turn of the loop, then the others that are
+  // ready get their turn before it goes on: 16 pipelined stylesheets are 3.7 MB, and written in one
+  // go they held every other connection's answer back by their whole length.
+  static constexpr std::size_t kTurnBytes = 256 * 1024;
+
   struct Connection;
 
  private:
+  enum class Where : std::uint8_t { open, waiting, ready };
+  std::list<Connection>& list(Where w);
+  void move(Connection& c, Where to);
+
   // Sessions of connections that went quiet, kept for the next burst so that their buffers are
   // reused instead of allocated per request, all for one route table.
   class SessionPool {
@@ -152,6 +161,8 @@ class ConnectionLoop {
   // Connections whose partial request keeps a session, oldest first: the loop's one deadline is
   // the front's, so no connection needs a timer of its own.
   std::list<Connection> waiting_;
+  // Connections that used up their turn's share with output left, in the order they did.
+  std::list<Connection> ready_;
   SessionPool pool_;
   FileSource files_;
   std::size_t released_ = 0;  // bytes the sessions gave back since the last trim

@@ -288,9 +288,8 @@ TEST(LogDirectoryTest, BufferedLinesWaitOutAFullFileSystem) {
 // traffic afterwards does not bring it back either). The sessions its pool keeps for the next burst
 // are the only thing allowed to stay.
 TEST(MemoryTest, BurstOfHugeHeadsIsGivenBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator quarantines what is freed and never hands it back: RSS tells nothing.
-  GTEST_SKIP() << "RSS is the sanitizer allocator's here";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory in quarantine: RSS shows its keeping, not the daemon's";
 #endif
   const std::size_t kConnections = 960;
   if (raise_nofile(kConnections + 256) < kConnections + 256) GTEST_SKIP() << "not enough descriptors";
