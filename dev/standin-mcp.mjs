@@ -35,6 +35,7 @@ const MCP_DEFAULTS = {
   fail: null, // 'html' (502 error page), 'hangup' (connection closed unanswered), 'not-found' (404 to every session)
   repeatCursor: false, // every tools/list page names the same next cursor, as a broken server would
   era: 'legacy', // 'legacy': the session-era server (initialize); 'modern': the per-request era server (2026-07-28)
+  modernOnly: false, // with era 'modern': no session-era fallback (an initialize is refused)
   newTools: false, // list the tools of dev/standin-mcp-tools.mjs: tasks, questions, log lines, structured output
   brokenOutputSchema: false, // structured_report's structured content breaks its output schema
   hostileMode: null, // one of HOSTILE_MODES: the endpoint misbehaves on purpose (see #misbehave)

@@ -295,3 +295,207 @@ describe('the MCP client against the SDK server', () => {
     assert.equal(again.result.isError, true);
   });
 });
+
+describe('the MCP client on each era of the SDK servers', () => {
+  let standin;
+  let base;
+  let endpoint;
+  const control = async (body) => {
+    const res = await fetch(`${base}/_control/mcp`, { method: 'POST', body: JSON.stringify(body) });
+    assert.equal(res.status, 200, await res.clone().text());
+    return res.json();
+  };
+  const counts = async () => (await fetch(`${base}/_control/mcp`)).json();
+  const client = (options = {}) => createMcpClient({ url: endpoint, version: '9.9.9', ...options });
+
+  before(async () => {
+    standin = new StandIn({ demo: false });
+    base = `http://127.0.0.1:${await standin.listen(0)}`;
+    endpoint = `${base}/mcp`;
+  });
+  after(() => standin.close());
+
+  for (const era of ['legacy', 'modern']) {
+    describe(era, () => {
+      beforeEach(async () => {
+        standin.reset({ demo: false });
+        await control({ era, newTools: true });
+      });
+
+      test('finds the era, and every request carries what that era asks for', async () => {
+        const mcp = client();
+        const tools = await mcp.listTools();
+        assert.ok(tools.some((t) => t.name === 'task_required'));
+        assert.equal(mcp.era, era);
+        assert.equal(mcp.protocolVersion, era === 'modern' ? '2026-07-28' : '2025-11-25');
+        assert.deepEqual(mcp.serverInfo, { name: 'vorn_browser', title: 'Vorn Browser (stand-in)', version: '0.0.0-dev' });
+        assert.equal((await mcp.callTool('form_kinds', { label: 'é ✓', mode: 'quick' }).done).ok, true);
+        const seen = await counts();
+        const methods = seen.received.map((r) => r.message.method);
+        assert.equal(methods[0], 'server/discover');
+        if (era === 'legacy') {
+          assert.deepEqual(methods.slice(1, 3), ['initialize', 'notifications/initialized']);
+          return;
+        }
+        assert.equal(seen.initializes, 0);
+        for (const { message, sessionId, protocolVersion, mcpMethod, mcpName } of seen.received) {
+          assert.equal(sessionId, null);
+          assert.equal(protocolVersion, '2026-07-28');
+          assert.equal(mcpMethod, message.method);
+          assert.deepEqual(Object.keys(message.params._meta).filter((k) => k.startsWith('io.')).sort(),
+            ['io.modelcontextprotocol/clientCapabilities', 'io.modelcontextprotocol/clientInfo', 'io.modelcontextprotocol/protocolVersion']
+              .concat(message.method === 'tools/call' ? ['io.modelcontextprotocol/logLevel'] : []).sort());
+          assert.deepEqual(message.params._meta['io.modelcontextprotocol/clientInfo'], { name: 'vorn_browser_admin', version: '9.9.9' });
+          assert.equal(message.params._meta['io.modelcontextprotocol/clientCapabilities'].sampling, undefined);
+          assert.equal(message.params._meta['io.modelcontextprotocol/clientCapabilities'].roots, undefined);
+          // a name that is not plain ASCII travels as base64 of its UTF-8
+          if (message.method === 'tools/call') assert.equal(mcpName, 'form_kinds');
+        }
+      });
+
+      test('tasks: polled to the end with their status, a failure reads as one, cancel cancels the task', async () => {
+        const mcp = client();
+        const statuses = [];
+        const ok = await mcp.callTool('task_required', { steps: 2, step_ms: 30 }, { task: true, onTask: (t) => statuses.push(t.status) }).done;
+        assert.equal(ok.ok, true, JSON.stringify(ok.error));
+        assert.deepEqual(ok.result.content, [{ type: 'text', text: 'Finished 2 steps' }]);
+        assert.equal(statuses[0], 'working');
+        assert.equal(statuses.at(-1), 'completed');
+        assert.equal(ok.task.status, 'completed');
+
+        const failed = await mcp.callTool('task_optional', { steps: 1, step_ms: 10, fail: true }, { task: true }).done;
+        assert.equal(failed.ok, false);
+        assert.equal(failed.task.status, 'failed');
+        if (era === 'modern') assert.equal(failed.error.kind, 'task');
+        else assert.equal(failed.result.isError, true);
+
+        const plain = await mcp.callTool('task_required', { steps: 1 }).done;
+        assert.equal(plain.error.code, -32601, 'a tool that requires a task, called without one');
+
+        let started;
+        const running = new Promise((resolve) => {
+          started = mcp.callTool('task_required', { steps: 1000, step_ms: 20 }, { task: true, onTask: (t) => t.taskId && resolve(t) });
+        });
+        const { taskId } = await running;
+        assert.equal(started.cancel(), true);
+        const outcome = await started.done;
+        assert.equal(outcome.error.kind, 'cancelled');
+        const after = await waitForValue(async () => {
+          const state = await client().taskStatus(taskId).catch(() => null) || await mcp.taskStatus(taskId);
+          return state.status === 'cancelled' && state;
+        });
+        assert.equal(after.status, 'cancelled');
+      });
+
+      test('the operator answers questions in form and URL mode; defaults fill what was left alone', async () => {
+        const asked = [];
+        const answers = [{ action: 'accept', content: { email: 'op@example.com' } }, { action: 'decline' }, { action: 'accept' }];
+        const mcp = client({ onElicit: async (request, { server }) => {
+          asked.push({ mode: request.mode, url: request.url, server: server.name });
+          return answers[asked.length - 1];
+        } });
+        const accepted = await mcp.callTool('ask_form', {}).done;
+        assert.deepEqual(accepted.result.structuredContent.answer, {
+          profile: 'default', email: 'op@example.com', retries: 2, ratio: 0.5, headless: true, mode: 'fast', features: ['cookies'],
+        });
+        const declined = await mcp.callTool('ask_form', {}).done;
+        assert.equal(declined.result.content[0].text, 'The operator chose decline');
+        const url = await mcp.callTool('ask_url', {}).done;
+        assert.equal(url.result.content[0].text, 'The operator chose accept');
+        assert.deepEqual(asked.map((a) => a.mode), ['form', 'form', 'url']);
+        assert.equal(asked[2].url, 'https://example.com/consent?state=42');
+        assert.equal(asked[0].server, 'vorn_browser');
+      });
+
+      test('log lines come with the call; a list change reaches a listener', async () => {
+        const mcp = client();
+        const live = [];
+        const logged = await mcp.callTool('emit_logs', { count: 3 }, { onLog: (line) => live.push(line.level) }).done;
+        assert.deepEqual(logged.logs.map((l) => [l.level, l.data]), [['info', 'log line 1 of 3'], ['warning', 'log line 2 of 3'], ['error', 'log line 3 of 3']]);
+        assert.deepEqual(live, ['info', 'warning', 'error']);
+
+        let changed;
+        const change = new Promise((resolve) => {
+          changed = resolve;
+        });
+        const states = [];
+        const listener = mcp.listen({ onToolsChanged: () => changed(), onState: (s) => states.push(s) });
+        await waitForValue(() => listener.state === 'open');
+        await control({ changeList: true });
+        await change;
+        assert.ok((await mcp.listTools()).some((t) => t.name === 'ephemeral_tool'));
+        listener.stop();
+        assert.equal(listener.state, 'stopped');
+      });
+    });
+  }
+
+  test('an era change under an open client is found again once and the request repeated', async () => {
+    standin.reset({ demo: false });
+    const mcp = client();
+    await mcp.listTools();
+    assert.equal(mcp.era, 'legacy');
+    for (const era of ['modern', 'legacy']) {
+      await control({ era, modernOnly: true });
+      assert.ok((await mcp.listTools()).length > 0, era);
+      assert.equal(mcp.era, era);
+    }
+  });
+
+  test('a hostile service: each answer read as what it is, never as OK', async () => {
+    const cases = [
+      // [mode, how it is asked, kind, text]
+      ['redirect', 'list', 'redirect', /^The browser service at http:\/\/127\.0\.0\.1:\d+\/mcp answered with a redirect; not followed$/],
+      ['redirect-call', 'call', 'redirect', /answered with a redirect; not followed$/],
+      ['wrong-id', 'call', 'protocol', /^The browser service broke the protocol: an answer with the wrong id \(\d+ for \d+\): \{"jsonrpc"/],
+      ['invalid-json', 'call', 'protocol', /an answer that is not JSON: "\{\\"jsonrpc/],
+      ['no-result', 'call', 'protocol', /a response with neither result nor error: \{"jsonrpc":"2.0","id":\d+\}$/],
+      ['null-result', 'call', 'protocol', /a result that is not an object: null$/],
+      ['string-result', 'call', 'protocol', /a result that is not an object: "OK"$/],
+      ['string-error', 'call', 'protocol', /an error without a code and a message: "boom"$/],
+      ['empty-error', 'call', 'protocol', /an error without a code and a message: \{\}$/],
+      ['text-html', 'call', 'not-mcp', /^HTTP 200 from http:\S+, not a JSON document: text\/html, "<html><body><h1>Welcome/],
+      ['bad-version', 'list', 'version', /^The browser service speaks MCP 1999-01-01; this page speaks 2026-07-28, 2025-11-25, 2025-06-18, 2025-03-26$/],
+      ['endless-cursor', 'list', 'bounds', /^Listing stopped after 100 tools: the service kept sending more$/],
+      ['never-answer', 'list', 'timeout', /^The browser service did not answer within 1 s at /],
+      ['huge-event', 'call', 'bounds', /^an answer larger than 16 MiB was not read$/],
+      ['endless-line', 'call', 'bounds', /^an answer larger than 16 MiB was not read$/],
+    ];
+    for (const [mode, how, kind, text] of cases) {
+      standin.reset({ demo: false });
+      const mcp = client({ limits: { timeoutMs: 1000 } });
+      if (how === 'call') await mcp.listTools();
+      await control({ hostileMode: mode });
+      const error = how === 'list'
+        ? await mcp.listTools().then(() => null, (err) => err)
+        : (await mcp.callTool('form_kinds', { label: 'x', mode: 'quick' }).done).error;
+      assert.ok(error, mode + ' must fail');
+      assert.equal(error.kind, kind, mode + ': ' + error.message);
+      assert.match(error.message, text, mode);
+    }
+
+    // a flood of the server's requests inside one call: 32 answered, the rest counted, the call goes on
+    standin.reset({ demo: false });
+    const mcp = client();
+    await mcp.listTools();
+    await control({ hostileMode: 'many-requests', clear: true });
+    const flooded = await mcp.callTool('form_kinds', { label: 'x', mode: 'quick' }).done;
+    assert.equal(flooded.ok, true);
+    assert.equal(flooded.unanswered, 968);
+    const answered = await waitForValue(async () => {
+      const seen = await counts();
+      return seen.clientResponses.length >= 32 && seen.clientResponses;
+    });
+    assert.equal(answered.length, 32);
+  });
+});
+
+async function waitForValue(probe, what = 'a condition') {
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
