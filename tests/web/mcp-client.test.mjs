@@ -499,3 +499,126 @@ async function waitForValue(probe, what = 'a condition') {
     await new Promise((r) => setTimeout(r, 10));
   }
 }
+
+// A fake endpoint for what a real server cannot be made to do cheaply: `answer(message, init)` returns
+// {status, type, body | events, headers} for each POST; GETs go to `resume(init)`.
+function fakeFetch({ answer, resume = () => ({ status: 405 }) }) {
+  const calls = [];
+  let open = 0;
+  let most = 0;
+  const f = async (url, init) => {
+    const message = init.body ? JSON.parse(init.body) : null;
+    calls.push({ method: init.method, message, headers: init.headers, redirect: init.redirect });
+    open += 1;
+    most = Math.max(most, open);
+    try {
+      const reply = await (init.method === 'GET' ? resume(init) : answer(message, init));
+      const body = reply.events
+        ? reply.events.map((e) => e + '\n\n').join('')
+        : reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
+      const type = reply.type ?? (reply.events ? 'text/event-stream' : 'application/json');
+      return new Response(reply.status === 202 || reply.status === 405 ? null : body, {
+        status: reply.status ?? 200, headers: { 'Content-Type': type, ...(reply.headers || {}) },
+      });
+    } finally {
+      open -= 1;
+    }
+  };
+  f.calls = calls;
+  f.most = () => most;
+  return f;
+}
+
+const legacyInit = (message, extra = {}) => (message.method === 'server/discover'
+  ? { status: 400, body: { jsonrpc: '2.0', id: null, error: { code: -32000, message: 'Bad Request: No valid session ID provided' } } }
+  : message.method === 'initialize'
+    ? { headers: { 'Mcp-Session-Id': 's1' }, body: { jsonrpc: '2.0', id: message.id, result: { protocolVersion: extra.version ?? '2025-11-25', capabilities: {}, serverInfo: { name: 'fake' } } } }
+    : message.id === undefined ? { status: 202 } : null);
+
+describe('the MCP client against a fake endpoint', () => {
+  const url = 'http://127.0.0.1:9/admin/mcp';
+
+  test('versions: each accepted legacy answer is kept, any other refused by name; a modern refusal too', async () => {
+    for (const version of ['2025-11-25', '2025-06-18', '2025-03-26']) {
+      const mcp = createMcpClient({ url, version: '1', fetch: fakeFetch({ answer: (m) => legacyInit(m, { version }) }) });
+      assert.equal((await mcp.connect()).protocolVersion, version);
+    }
+    for (const version of ['2024-11-05', '2099-01-01']) {
+      const mcp = createMcpClient({ url, version: '1', fetch: fakeFetch({ answer: (m) => legacyInit(m, { version }) }) });
+      await assert.rejects(mcp.connect(), { kind: 'version', message: `The browser service speaks MCP ${version}; this page speaks 2026-07-28, 2025-11-25, 2025-06-18, 2025-03-26` });
+    }
+    const modernOnly = fakeFetch({
+      answer: (m) => ({ status: 400, body: { jsonrpc: '2.0', id: m.id, error: { code: -32022, message: 'Unsupported protocol version', data: { supported: ['2027-01-01'], requested: '2026-07-28' } } } }),
+    });
+    await assert.rejects(createMcpClient({ url, version: '1', fetch: modernOnly }).connect(), { kind: 'version', message: /speaks MCP 2027-01-01; this page speaks/ });
+    assert.equal(modernOnly.calls.length, 1, 'a modern refusal is not a reason to try initialize');
+  });
+
+  test('a stream that ends early is resumed with GET and Last-Event-ID a few times, then a clear error', async () => {
+    const primed = (m) => ({ events: [`id: ev-${m.id}\nretry: 5\ndata: `] });
+    let gets = 0;
+    const resumeWith = (final) => (init) => {
+      gets += 1;
+      assert.equal(init.headers['Last-Event-ID'], 'ev-3');
+      assert.equal(init.headers['Mcp-Session-Id'], 's1');
+      return final(gets);
+    };
+    const answer = (m) => legacyInit(m) ?? primed(m);
+    // the answer comes on the second GET
+    const ok = fakeFetch({ answer, resume: resumeWith((n) => (n < 2 ? { events: [': nothing yet'] } : { events: [`data: {"jsonrpc":"2.0","id":3,"result":{"tools":[]}}`] })) });
+    assert.deepEqual(await createMcpClient({ url, version: '1', fetch: ok }).listTools(), []);
+    assert.equal(gets, 2);
+
+    gets = 0;
+    const never = fakeFetch({ answer, resume: resumeWith(() => ({ events: [': nothing'] })) });
+    await assert.rejects(createMcpClient({ url, version: '1', fetch: never }).listTools(),
+      { kind: 'unavailable', message: 'The browser service ended the answer to tools/list 5 times without sending it' });
+    assert.equal(gets, 5);
+
+    // without an event id there is nothing to resume; nor in the per-request era
+    const bare = fakeFetch({ answer: (m) => legacyInit(m) ?? { events: [': hello'] } });
+    await assert.rejects(createMcpClient({ url, version: '1', fetch: bare }).listTools(), { kind: 'unavailable' });
+    assert.equal(bare.calls.filter((c) => c.method === 'GET').length, 0);
+  });
+
+  test('no redirect is followed, and MCP holds at most two connections however many calls run', async () => {
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    const f = fakeFetch({
+      answer: async (m) => legacyInit(m) ?? (await gate, { body: { jsonrpc: '2.0', id: m.id, result: { content: [] } } }),
+    });
+    const mcp = createMcpClient({ url, version: '1', fetch: f });
+    await mcp.connect();
+    const calls = Array.from({ length: 6 }, (_, i) => mcp.callTool('t' + i, {}));
+    await new Promise((r) => setTimeout(r, 20));
+    release();
+    for (const call of calls) assert.equal((await call.done).ok, true);
+    assert.equal(f.most(), 2);
+    assert.ok(f.calls.every((c) => c.redirect === 'manual'));
+
+    // what a browser's fetch gives for a redirect it was told not to follow
+    const opaque = async () => ({ type: 'opaqueredirect', status: 0, headers: new Headers(), body: null });
+    await assert.rejects(createMcpClient({ url, version: '1', fetch: opaque }).connect(),
+      { kind: 'redirect', message: 'The browser service at http://127.0.0.1:9/admin/mcp answered with a redirect; not followed' });
+  });
+
+  test('a listing stops at 10,000 tools', async () => {
+    const page = Array.from({ length: 2500 }, (_, i) => ({ name: 'tool_' + i, inputSchema: { type: 'object' } }));
+    const f = fakeFetch({ answer: (m) => legacyInit(m) ?? { body: { jsonrpc: '2.0', id: m.id, result: { tools: page, nextCursor: 'c' + m.id } } } });
+    await assert.rejects(createMcpClient({ url, version: '1', fetch: f }).listTools(),
+      { kind: 'bounds', message: 'Listing stopped after 10,000 tools: the service kept sending more' });
+  });
+});
+
+describe('the event parser under bounds', () => {
+  test('an event larger than the bound ends the parse, whether in one line or many', () => {
+    for (const pieces of [['data: ' + 'x'.repeat(300)], Array.from({ length: 40 }, () => 'data: ' + 'y'.repeat(10) + '\n')]) {
+      const parser = createEventParser({ maxBytes: 256 });
+      assert.throws(() => pieces.forEach((p) => parser.push(p)), { kind: 'bounds', message: 'an answer larger than 16 MiB was not read' });
+    }
+    const parser = createEventParser({ maxBytes: 256 });
+    for (let i = 0; i < 100; i += 1) assert.equal(parser.push('data: ' + 'z'.repeat(100) + '\n\n').length, 1, 'events below the bound, however many');
+  });
+});
