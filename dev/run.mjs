@@ -5,6 +5,8 @@ import path from 'node:path';
 import { devDir, startStack } from './stack.mjs';
 
 const browserService = process.env.VORN_BROWSER_SERVICE || '';
+// the stand-in's tools for tasks, questions, log lines and list changes, unless asked not to
+process.env.VORN_STANDIN_MCP_NEW_TOOLS ??= '1';
 const port = Number(process.env.VORN_DEV_PORT || 0);
 const rel = (p) => path.relative(process.cwd(), p) || '.';
 // Another name gives a run of its own beside `make run`'s (the tests of this script use that).
