@@ -114,4 +114,5 @@ console.log(stack.url);
 console.log(`  daemon socket: ${rel(stack.socketPath)}`);
 console.log(`  daemon logs:   ${rel(path.join(home, 'vorn', 'var', 'logs'))}/`);
 console.log(`  gateway logs:  ${rel(path.join(stack.runDir, 'logs'))}/ (earlier runs: logs.1 to logs.3)`);
+if (stack.standinUrl) console.log(`  stand-in:      ${stack.standinUrl} (its controls under /_control/)`);
 console.log(`(daemon + nginx gateway + ${backend}; Ctrl-C stops all)`);
