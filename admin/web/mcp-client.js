@@ -375,7 +375,11 @@ export function createMcpClient({
     const abort = () => controller.abort();
     if (signal?.aborted) throw cancelled();
     signal?.addEventListener('abort', abort, { once: true });
-    const release = await limiter.acquire(controller.signal, yields ? () => controller.abort() : null).catch(() => {
+    const onYield = yields ? () => {
+      if (typeof yields === 'function') yields();
+      controller.abort();
+    } : null;
+    const release = await limiter.acquire(controller.signal, onYield).catch(() => {
       throw cancelled();
     });
     const failed = (err) => {
@@ -1135,7 +1139,7 @@ export function createMcpClient({
         } finally {
           reader.cancel().catch(() => {});
         }
-      }, { idle: false, yields: true });
+      }, { idle: false, yields: () => { keep.yielded = true; } });
     };
     const keep = { lastEventId: null, retry: null, answer: null, session: null };
     (async () => {
@@ -1149,6 +1153,7 @@ export function createMcpClient({
             keep.lastEventId = null;
             keep.answer = serverRequestQueue(session, null);
           }
+          keep.yielded = false;
           outcome = await once(session, keep.lastEventId, keep);
           if (outcome === 'unsupported') {
             setState('unsupported');
@@ -1158,6 +1163,12 @@ export function createMcpClient({
           await waitMs(keep.retry ?? 1000, controller.signal);
         } catch (err) {
           if (controller.signal.aborted) break;
+          if (keep.yielded) {
+            // it gave way to another request: not a failure, open it again once that one is under way
+            keep.yielded = false;
+            await waitMs(keep.retry ?? 1000, controller.signal).catch(() => {});
+            continue;
+          }
           failures += 1;
           if (failures >= bounds.resumptions) {
             setState('failed');

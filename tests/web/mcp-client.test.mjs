@@ -394,6 +394,9 @@ describe('the MCP client on each era of the SDK servers', () => {
           asked.push({ mode: request.mode, url: request.url, server: server.name });
           return answers[asked.length - 1];
         } });
+        // as in the Tools tab, a notification stream holds one of the two connections meanwhile
+        const listener = mcp.listen();
+        await waitForValue(() => listener.state === 'open');
         const accepted = await mcp.callTool('ask_form', {}).done;
         assert.deepEqual(accepted.result.structuredContent.answer, {
           profile: 'default', email: 'op@example.com', retries: 2, ratio: 0.5, headless: true, mode: 'fast', features: ['cookies'],
@@ -405,6 +408,7 @@ describe('the MCP client on each era of the SDK servers', () => {
         assert.deepEqual(asked.map((a) => a.mode), ['form', 'form', 'url']);
         assert.equal(asked[2].url, 'https://example.com/consent?state=42');
         assert.equal(asked[0].server, 'vorn_browser');
+        listener.stop();
       });
 
       test('log lines come with the call; a list change reaches a listener', async () => {
