@@ -242,6 +242,71 @@ export function withDefaults(content, schema) {
   return { ...result };
 }
 
+const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+const SCAN_NODES = 100_000;
+const SCAN_DEPTH = 64;
+const SCHEMA_MAPS = new Set(['$defs', 'definitions', 'patternProperties', 'dependentSchemas']);
+
+/**
+ * The `x-mcp-header` annotations of a tool's input schema: {headers: [{name, path}]} or {error} when one
+ * breaks the rules (not a token, not unique, not on a string, integer or boolean, or not reached from the
+ * root through `properties` alone). The walk is iterative and bounded: a schema too large or too deep to
+ * scan is taken as it is, without headers past the bound.
+ */
+export function paramHeadersOf(schema) {
+  const headers = [];
+  const seen = new Set();
+  const stack = [{ node: schema, path: [], reached: true, depth: 0 }];
+  let visited = 0;
+  while (stack.length) {
+    const { node, path, reached, depth } = stack.pop();
+    visited += 1;
+    if (visited > SCAN_NODES || depth > SCAN_DEPTH) break;
+    if (Array.isArray(node)) {
+      for (const item of node) if (item !== null && typeof item === 'object') stack.push({ node: item, path, reached: false, depth: depth + 1 });
+      continue;
+    }
+    if (!isObject(node)) continue;
+    if (Object.prototype.hasOwnProperty.call(node, 'x-mcp-header')) {
+      const name = node['x-mcp-header'];
+      if (!reached || path.length === 0) return { error: 'x-mcp-header on a property not reached through properties alone' };
+      if (typeof name !== 'string' || !TOKEN.test(name)) return { error: 'x-mcp-header ' + shown(name) + ' is not a header name' };
+      if (seen.has(name.toLowerCase())) return { error: 'x-mcp-header ' + name + ' named twice' };
+      if (!['string', 'integer', 'boolean'].includes(node.type)) return { error: 'x-mcp-header ' + name + ' on a property that is not a string, integer or boolean' };
+      seen.add(name.toLowerCase());
+      headers.push({ name, path });
+    }
+    for (const key of Object.keys(node)) {
+      const value = node[key];
+      if (value === null || typeof value !== 'object') continue;
+      if (key === 'properties' && isObject(value)) {
+        for (const property of Object.keys(value)) {
+          stack.push({ node: value[property], path: [...path, property], reached, depth: depth + 2 });
+        }
+      } else if (SCHEMA_MAPS.has(key) && isObject(value)) {
+        // maps of names to schemas: a name there is data, not an annotation
+        for (const name of Object.keys(value)) stack.push({ node: value[name], path, reached: false, depth: depth + 2 });
+      } else {
+        stack.push({ node: value, path, reached: false, depth: depth + 1 });
+      }
+    }
+  }
+  return { headers };
+}
+
+// The header value of one annotated argument, or undefined when the call does not carry it.
+function paramHeaderValue(args, path) {
+  let value = args;
+  for (const key of path) {
+    if (!isObject(value) || !Object.prototype.hasOwnProperty.call(value, key)) return undefined;
+    value = value[key];
+  }
+  if (typeof value === 'string') return headerValue(value);
+  if (typeof value === 'boolean') return value ? 'true' : 'false';
+  if (typeof value === 'number' && Number.isSafeInteger(value)) return String(value);
+  return undefined;
+}
+
 /** The server dropped the session (404 to a request that carried its id), or its era changed. */
 class EraLost extends Error {
   constructor(error) {
@@ -307,6 +372,10 @@ export function createMcpClient({
   let current = null; // {era, id, protocolVersion, serverInfo, capabilities, instructions}
   let connecting = null;
   let elicit = onElicit;
+  // per-request era: the Mcp-Param headers each listed tool asks for, and the tools left out for breaking
+  // their rules
+  const paramHeaders = new Map();
+  let rejectedTools = [];
 
   const unavailable = (detail) => new McpError('unavailable', unavailableText(endpoint), { detail });
   const timedOut = () => new McpError('timeout', 'The browser service did not answer within ' + Math.round(bounds.timeoutMs / 1000) + ' s at ' + endpoint);
@@ -324,6 +393,12 @@ export function createMcpClient({
         result['Mcp-Method'] = message.method;
         const params = message.params;
         if (isObject(params) && ['tools/call', 'prompts/get'].includes(message.method) && typeof params.name === 'string') result['Mcp-Name'] = headerValue(params.name);
+        if (isObject(params) && message.method === 'tools/call' && paramHeaders.has(params.name)) {
+          for (const { name, path } of paramHeaders.get(params.name)) {
+            const value = paramHeaderValue(params.arguments, path);
+            if (value !== undefined) result['Mcp-Param-' + name] = value;
+          }
+        }
         if (isObject(params) && message.method === 'resources/read' && typeof params.uri === 'string') result['Mcp-Name'] = headerValue(params.uri);
         // the tasks extension names the task its requests are about
         if (isObject(params) && message.method.startsWith('tasks/') && typeof params.taskId === 'string') result['Mcp-Name'] = headerValue(params.taskId);
@@ -858,6 +933,22 @@ export function createMcpClient({
       }
     } while (cursor !== undefined);
     if (tools.length > bounds.listTools) throw new McpError('bounds', listingText(bounds.listTools));
+    if (current && current.era === 'modern') {
+      // a tool whose header annotations break the rules is left out; the others stay usable
+      paramHeaders.clear();
+      rejectedTools = [];
+      const kept = [];
+      for (const tool of tools) {
+        const scan = paramHeadersOf(tool.inputSchema);
+        if (scan.error) {
+          rejectedTools.push({ name: tool.name, reason: scan.error });
+          continue;
+        }
+        if (scan.headers.length) paramHeaders.set(tool.name, scan.headers);
+        kept.push(tool);
+      }
+      return kept;
+    }
     return tools;
   }
 
@@ -1223,6 +1314,10 @@ export function createMcpClient({
     },
     get sessionId() {
       return current ? current.id : null;
+    },
+    /** The tools the last listing left out, each {name, reason} (header annotations that break the rules). */
+    get rejectedTools() {
+      return rejectedTools;
     },
     /** Whether a task can be looked up by id in the era in use. */
     get canLookUpTasks() {
