@@ -475,11 +475,15 @@ export function createMcpClient({
         response.body?.cancel().catch(() => {});
         throw new McpError('redirect', redirectText(endpoint), { status: response.status });
       }
+      let result;
       try {
-        return await use(response, touch, controller.signal);
+        result = await use(response, touch, controller.signal);
       } catch (err) {
         throw failed(err) || unavailable(String(err && err.message));
       }
+      // a stream read that the timeout broke off reads as an early end to `use`: it was silence
+      if (timeoutHit) throw timedOut();
+      return result;
     } finally {
       if (timer !== null) clearTimeout(timer);
       signal?.removeEventListener('abort', abort);

@@ -524,10 +524,10 @@ function fakeFetch({ answer, resume = () => ({ status: 405 }) }) {
     most = Math.max(most, open);
     try {
       const reply = await (init.method === 'GET' ? resume(init) : answer(message, init));
-      const body = reply.events
+      const body = reply.stream ?? (reply.events
         ? reply.events.map((e) => e + '\n\n').join('')
-        : reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
-      const type = reply.type ?? (reply.events ? 'text/event-stream' : 'application/json');
+        : reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body));
+      const type = reply.type ?? (reply.events || reply.stream ? 'text/event-stream' : 'application/json');
       return new Response(reply.status === 202 || reply.status === 405 ? null : body, {
         status: reply.status ?? 200, headers: { 'Content-Type': type, ...(reply.headers || {}) },
       });
@@ -590,6 +590,21 @@ describe('the MCP client against a fake endpoint', () => {
     const bare = fakeFetch({ answer: (m) => legacyInit(m) ?? { events: [': hello'] } });
     await assert.rejects(createMcpClient({ url, version: '1', fetch: bare }).listTools(), { kind: 'unavailable' });
     assert.equal(bare.calls.filter((c) => c.method === 'GET').length, 0);
+  });
+
+  test('a stream that falls silent after its first event times out, rather than being resumed', async () => {
+    const silent = (m, init) => legacyInit(m) ?? {
+      stream: new ReadableStream({
+        start(c) {
+          c.enqueue(new TextEncoder().encode('id: 1\nretry: 5\ndata: \n\n'));
+          init.signal.addEventListener('abort', () => c.error(new Error('aborted')));
+        },
+      }),
+    };
+    const f = fakeFetch({ answer: silent });
+    await assert.rejects(createMcpClient({ url, version: '1', fetch: f, limits: { timeoutMs: 1000 } }).listTools(),
+      { kind: 'timeout', message: 'The browser service did not answer within 1 s at http://127.0.0.1:9/admin/mcp' });
+    assert.equal(f.calls.filter((c) => c.method === 'GET').length, 0);
   });
 
   test('no redirect is followed, and MCP holds at most two connections however many calls run', async () => {
