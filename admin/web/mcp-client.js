@@ -376,6 +376,26 @@ export function createMcpClient({
   // their rules
   const paramHeaders = new Map();
   let rejectedTools = [];
+  // session era: a response the service sent on the notification stream instead of the request's own
+  // (after that stream ended early), kept for the request that waits to resume; a few at most
+  const strayResponses = new Map();
+  const strayWaiters = new Map();
+  const STRAYS_KEPT = 32;
+  function strayResponse(message) {
+    const waiter = strayWaiters.get(message.id);
+    if (waiter) {
+      strayWaiters.delete(message.id);
+      waiter(message);
+      return;
+    }
+    strayResponses.set(message.id, message);
+    if (strayResponses.size > STRAYS_KEPT) strayResponses.delete(strayResponses.keys().next().value);
+  }
+  function takeStray(id) {
+    const message = strayResponses.get(id);
+    strayResponses.delete(id);
+    return message || null;
+  }
 
   const unavailable = (detail) => new McpError('unavailable', unavailableText(endpoint), { detail });
   const timedOut = () => new McpError('timeout', 'The browser service did not answer within ' + Math.round(bounds.timeoutMs / 1000) + ' s at ' + endpoint);
@@ -757,20 +777,36 @@ export function createMcpClient({
     // the stream ended before the response
     if (session.era !== 'legacy' || state.lastEventId === null) throw unavailable('the event stream ended before the response');
     for (let attempt = 0; attempt < bounds.resumptions; attempt += 1) {
-      await waitMs(state.retry ?? 1000, signal);
-      const resumed = await exchangeHttp(
+      // the response may come on the notification stream meanwhile: whatever comes first
+      const resume = new AbortController();
+      const abortResume = () => resume.abort();
+      signal?.addEventListener('abort', abortResume, { once: true });
+      let strayed = takeStray(message.id);
+      if (!strayed) {
+        strayWaiters.set(message.id, (m) => {
+          strayed = m;
+          resume.abort();
+        });
+      }
+      const resumed = strayed ? null : await waitMs(state.retry ?? 1000, resume.signal).then(() => exchangeHttp(
         { method: 'GET', headers: { ...headers(session), Accept: 'text/event-stream', 'Last-Event-ID': state.lastEventId } },
-        signal,
+        resume.signal,
         async (response, touch) => {
           if (!response.ok) throw await failure(response, touch);
           if (mediaType(response.headers.get('content-type')) !== 'text/event-stream') throw await notMcp(response, touch);
           const got = await fromStream(response, message.id, session, call, touch, state);
           return got.message || null;
         },
-      ).catch((err) => {
+      )).catch((err) => {
+        if (strayed) return null;
+        if (signal?.aborted) throw cancelled();
         if (err.kind === 'cancelled' || err.kind === 'redirect' || attempt === bounds.resumptions - 1) throw err;
         return null;
+      }).finally(() => {
+        strayWaiters.delete(message.id);
+        signal?.removeEventListener('abort', abortResume);
       });
+      if (strayed) return checkResponse(strayed);
       if (resumed) return checkResponse(resumed);
     }
     throw new McpError('unavailable', 'The browser service ended the answer to ' + message.method + ' ' + bounds.resumptions + ' times without sending it', { detail: 'resumed with Last-Event-ID ' + state.lastEventId });
@@ -1228,6 +1264,7 @@ export function createMcpClient({
                 if (typeof m.method === 'string' && (m.id === undefined || m.id === null)) deliver(m);
                 else if (typeof m.method === 'string' && session.era === 'legacy') keep.answer(m);
                 else if (message && m.id === message.id) return 'ended';
+                else if (session.era === 'legacy' && ('result' in m || 'error' in m)) strayResponse(m);
               }
             }
           }
