@@ -947,7 +947,18 @@ export function createMcpClient({
     }
   }
 
-  /** Every tool, following nextCursor (at most 100 pages and 10,000 tools). Rejects with an McpError. */
+  // The listing's bound: the error keeps the tools listed so far (`tools`), for a page that shows them.
+  function stopped(tools) {
+    const kept = tools.slice(0, bounds.listTools);
+    const error = new McpError('bounds', listingText(kept.length));
+    error.tools = kept;
+    return error;
+  }
+
+  /**
+   * Every tool, following nextCursor (at most 100 pages and 10,000 tools). Rejects with an McpError; past
+   * the bound, a 'bounds' one whose `tools` holds what was listed.
+   */
   async function listTools({ signal } = {}) {
     const tools = [];
     const seen = new Set();
@@ -967,12 +978,10 @@ export function createMcpClient({
           throw new McpError('protocol', 'The browser service sent the same tool list cursor twice: ' + cut(cursor, 80));
         }
         seen.add(cursor);
-        if (pages >= bounds.listPages || tools.length >= bounds.listTools) {
-          throw new McpError('bounds', listingText(Math.min(tools.length, bounds.listTools)));
-        }
+        if (pages >= bounds.listPages || tools.length >= bounds.listTools) throw stopped(tools);
       }
     } while (cursor !== undefined);
-    if (tools.length > bounds.listTools) throw new McpError('bounds', listingText(bounds.listTools));
+    if (tools.length > bounds.listTools) throw stopped(tools);
     if (current && current.era === 'modern') {
       // a tool whose header annotations break the rules is left out; the others stay usable
       paramHeaders.clear();

@@ -660,8 +660,11 @@ describe('the MCP client against a fake endpoint', () => {
   test('a listing stops at 10,000 tools', async () => {
     const page = Array.from({ length: 2500 }, (_, i) => ({ name: 'tool_' + i, inputSchema: { type: 'object' } }));
     const f = fakeFetch({ answer: (m) => legacyInit(m) ?? { body: { jsonrpc: '2.0', id: m.id, result: { tools: page, nextCursor: 'c' + m.id } } } });
-    await assert.rejects(createMcpClient({ url, version: '1', fetch: f }).listTools(),
-      { kind: 'bounds', message: 'Listing stopped after 10,000 tools: the service kept sending more' });
+    const error = await createMcpClient({ url, version: '1', fetch: f }).listTools().catch((err) => err);
+    assert.equal(error.kind, 'bounds');
+    assert.equal(error.message, 'Listing stopped after 10,000 tools: the service kept sending more');
+    assert.equal(error.tools.length, 10_000, 'what was listed stays usable');
+    assert.equal(error.tools.at(-1).name, 'tool_2499');
   });
 });
 
