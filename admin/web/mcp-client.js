@@ -524,7 +524,7 @@ export function createMcpClient({
         let chunk;
         try {
           chunk = await reader.read();
-        } catch (err) {
+        } catch {
           throw unavailable('the answer broke off');
         }
         if (chunk.done) break;
@@ -1131,10 +1131,8 @@ export function createMcpClient({
     async function run() {
       const session = await whileNotAborted(connect(), controller.signal);
       let params = { name, arguments: args };
-      if (task) {
-        if (session.era === 'legacy') params = { ...params, task: {} };
-      }
-      let state = null;
+      // the session era asks for a task in the call; the per-request era by declaring the extension
+      if (task && session.era === 'legacy') params = { ...params, task: {} };
       for (let round = 0; ; round += 1) {
         const result = await request('tools/call', params, {
           signal: controller.signal,
@@ -1150,10 +1148,8 @@ export function createMcpClient({
           const inputResponses = await answerInputRequests(result.inputRequests, call);
           params = { name, arguments: args, inputResponses };
           if (typeof result.requestState === 'string') params.requestState = result.requestState;
-          state = result;
           continue;
         }
-        void state;
         return result;
       }
     }
