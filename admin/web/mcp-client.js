@@ -1245,7 +1245,15 @@ export function createMcpClient({
       }
       return exchangeHttp(init, controller.signal, async (response, touch) => {
         if (response.status === 405) return 'unsupported';
-        if (!response.ok) throw await failure(response, touch);
+        if (!response.ok) {
+          const error = await failure(response, touch);
+          // the session or the era is gone: the next round finds them again
+          if (eraChanged(session, response.status, error) && current === session) {
+            current = null;
+            knownEra = null;
+          }
+          throw error;
+        }
         if (mediaType(response.headers.get('content-type')) !== 'text/event-stream') throw await notMcp(response, touch);
         setState('open');
         const reader = response.body.getReader();

@@ -441,6 +441,23 @@ describe('the MCP client on each era of the SDK servers', () => {
     });
   }
 
+  test('a listener whose session the service dropped opens a new one and hears the next change', async () => {
+    standin.reset({ demo: false });
+    await control({ newTools: true });
+    const mcp = client();
+    let changes = 0;
+    const listener = mcp.listen({ onToolsChanged: () => { changes += 1; } });
+    await waitForValue(() => listener.state === 'open');
+    const first = mcp.sessionId;
+    await control({ drop: true });
+    await waitForValue(async () => mcp.sessionId !== null && mcp.sessionId !== first && (await counts()).sessions === 1, 'a new session');
+    await waitForValue(async () => {
+      await control({ changeList: true });
+      return changes > 0;
+    }, 'the change on the new stream');
+    listener.stop();
+  });
+
   test('an era change under an open client is found again once and the request repeated', async () => {
     standin.reset({ demo: false });
     const mcp = client();
