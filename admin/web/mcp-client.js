@@ -79,6 +79,8 @@ export function unavailableText(url) {
     + '; the proxy must route ' + resolved.pathname + ' to the browser service';
 }
 
+/** What a 502, 503 or 504 of the proxy means: the route is there, the service behind it did not answer. */
+export const proxyUnansweredText = (url, status) => 'The browser service did not answer behind the proxy at ' + url + ' (HTTP ' + status + ')';
 export const redirectText = (url) => 'The browser service at ' + url + ' answered with a redirect; not followed';
 export const versionText = (version) => 'The browser service speaks MCP ' + version + '; this page speaks ' + SPOKEN_VERSIONS.join(', ');
 export const listingText = (count) => 'Listing stopped after ' + count.toLocaleString('en-US') + ' tools: the service kept sending more';
@@ -559,7 +561,12 @@ export function createMcpClient({
       error.status = status;
       return error;
     }
-    if (status === 502 || status === 503 || status === 504) return unavailable('HTTP ' + status + ' ' + (type || 'without a type'));
+    if (status === 502 || status === 503 || status === 504) {
+      const error = unavailable('HTTP ' + status + ' ' + (type || 'without a type'));
+      error.status = status;
+      error.behindProxy = proxyUnansweredText(endpoint, status);
+      return error;
+    }
     if (status === 404) return new McpError('http', unavailableText(endpoint), { status, detail: 'HTTP 404 ' + (type || 'without a type') });
     return new McpError('http', 'HTTP ' + status + ' from ' + endpoint, { status, detail: type + ' ' + cut(body, 100) });
   }

@@ -231,6 +231,11 @@ describe('the MCP client against the SDK server', () => {
       await control({ fail });
       const mcp = client();
       await assert.rejects(mcp.listTools(), { kind: 'unavailable', message: unavailableText(endpoint) }, fail);
+      if (fail === 'html') {
+        const error = await mcp.listTools().catch((err) => err);
+        assert.equal(error.status, 502);
+        assert.equal(error.behindProxy, `The browser service did not answer behind the proxy at ${endpoint} (HTTP 502)`);
+      }
       await control({ fail: null });
       assert.ok((await mcp.listTools()).length > 0, 'the next try connects afresh');
     }
