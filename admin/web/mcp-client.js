@@ -41,7 +41,9 @@ export const LIMITS = Object.freeze({
   answerBytes: 16 * 1024 * 1024,
   serverRequests: 32,
   resumptions: 5,
-  connections: 2,
+  // the Actions for selected run three calls at once; the page keeps the rest of the browser's six
+  // connections per host for its own requests and streams
+  connections: 3,
   logsPerCall: 100,
 });
 

@@ -399,7 +399,7 @@ describe('the MCP client on each era of the SDK servers', () => {
           asked.push({ mode: request.mode, url: request.url, server: server.name });
           return answers[asked.length - 1];
         } });
-        // as in the Tools tab, a notification stream holds one of the two connections meanwhile
+        // as in the Tools tab, a notification stream holds one of the connections meanwhile
         const listener = mcp.listen();
         await waitForValue(() => listener.state === 'open');
         const accepted = await mcp.callTool('ask_form', {}).done;
@@ -656,7 +656,7 @@ describe('the MCP client against a fake endpoint', () => {
     assert.equal(f.calls.filter((c) => c.method === 'GET').length, 0);
   });
 
-  test('no redirect is followed, and MCP holds at most two connections however many calls run', async () => {
+  test('no redirect is followed, and MCP holds at most three connections however many calls run', async () => {
     let release;
     const gate = new Promise((resolve) => {
       release = resolve;
@@ -666,11 +666,11 @@ describe('the MCP client against a fake endpoint', () => {
     });
     const mcp = createMcpClient({ url, version: '1', fetch: f });
     await mcp.connect();
-    const calls = Array.from({ length: 6 }, (_, i) => mcp.callTool('t' + i, {}));
+    const calls = Array.from({ length: 8 }, (_, i) => mcp.callTool('t' + i, {}));
     await new Promise((r) => setTimeout(r, 20));
     release();
     for (const call of calls) assert.equal((await call.done).ok, true);
-    assert.equal(f.most(), 2);
+    assert.equal(f.most(), 3);
     assert.ok(f.calls.every((c) => c.redirect === 'manual'));
 
     // what a browser's fetch gives for a redirect it was told not to follow
