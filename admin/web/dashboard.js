@@ -4,12 +4,14 @@
 // This file only starts the parts, in an order that matters: each part registers its view-state keys
 // and store listeners before the hash is read.
 import { initActivity } from './activity.js';
+import { initSkipLink } from './focus.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
 import { rpc } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
 import { initSessions, registerSessionKey } from './sessions.js';
 import { initTabs } from './tabs.js';
+import { initRoles } from './roles.js';
 import { initTheme } from './theme.js';
 import { initTools } from './tools.js';
 import { startViewState } from './view-state.js';
@@ -40,6 +42,8 @@ function init() {
   // every part has registered: the hash a link opened with applies before the first refresh
   startViewState();
   startRefresh();
+  initSkipLink();
+  initRoles();
 
   if (typeof window.startConnectionStatusPoller === 'function') {
     window.startConnectionStatusPoller({

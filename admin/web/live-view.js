@@ -16,6 +16,7 @@
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
 // the store; follows `selected` and `sessions` there. It does not touch the sessions list.
 import { clickDownload, setText } from './dom.js';
+import { revealIfOffscreen } from './focus.js';
 import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
 import workerSource from './frame-worker.js?source';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
@@ -76,17 +77,37 @@ function visible() {
   return !document.hidden && !!pane && pane.classList.contains('active');
 }
 
+// The status is a polite live region: its state is announced when it changes, while the part that moves
+// every 500 ms (the age of the last frame, the count of unreadable frames) sits in a part that is not.
+function writeStatus(state, moving) {
+  const box = document.getElementById('live-status');
+  if (!box || box.textContent === state + moving) return;
+  let [head, tail] = box.children;
+  if (!tail) {
+    head = document.createElement('span');
+    tail = document.createElement('span');
+    tail.setAttribute('aria-live', 'off');
+    box.replaceChildren(head, tail);
+  }
+  if (head.textContent !== state) head.textContent = state;
+  if (tail.textContent !== moving) tail.textContent = moving;
+}
+
 function renderStatus() {
   let text = live.message;
+  let moving = '';
   if (live.source) {
     const since = Date.now() - (live.lastFrameAt || live.openedAt);
     if (live.reconnecting) text = 'Reconnecting…';
     else if (since >= STALL_MS) text = 'No frame for 5 s';
     else if (!live.lastFrameAt) text = 'Connecting…';
-    else text = 'Live · ' + live.fps + ' fps · last frame ' + (since / 1000).toFixed(1) + ' s ago';
-    if (live.unreadable > 0) text += ' · ' + live.unreadable + ' unreadable frames';
+    else {
+      text = 'Live · ' + live.fps + ' fps';
+      moving = ' · last frame ' + (since / 1000).toFixed(1) + ' s ago';
+    }
+    if (live.unreadable > 0) moving += ' · ' + live.unreadable + ' unreadable frames';
   }
-  setText('live-status', text);
+  writeStatus(text, moving);
 }
 
 function frameAlt() {
@@ -360,7 +381,11 @@ function publishPage() {
 
 function startLive() {
   if (live.pageId === null) return;
-  if (!live.wanted) live.seq = 0;
+  if (!live.wanted) {
+    live.seq = 0;
+    // Start, a tile or a live=1 link: the user wants to watch, so the card comes into view
+    revealIfOffscreen(document.getElementById('live-view'));
+  }
   live.wanted = true;
   live.pageChosen = true;
   live.message = 'Stopped';

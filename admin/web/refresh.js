@@ -3,6 +3,7 @@
 // Activity statistic; the lists belong to their parts.
 import { renderActivityForSession } from './activity.js';
 import { setText } from './dom.js';
+import { disableKeepingFocus } from './focus.js';
 import { latestWins } from './latest.js';
 import { rpcOr, serviceFailureText } from './rpc.js';
 import { renderSessions, showServiceFailure } from './sessions.js';
@@ -18,8 +19,8 @@ const sessionsRequests = latestWins();
 const countRequests = latestWins();
 
 export async function refresh() {
-  const button = document.getElementById('refreshBtn');
-  if (button) button.disabled = true;
+  // disabled while it runs, and a focus it held comes back when it is enabled again
+  const enable = disableKeepingFocus(document.getElementById('refreshBtn'));
   try {
     const sessionsTicket = sessionsRequests.begin();
     let failure = null;
@@ -37,7 +38,7 @@ export async function refresh() {
     const all = await rpcOr('browser_get_activity', {}, [], 'Failed to fetch activity:');
     if (countRequests.accept(countTicket)) setText('stat-activity', Array.isArray(all) ? all.length : 0);
   } finally {
-    if (button) button.disabled = false;
+    enable();
   }
 }
 

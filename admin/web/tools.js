@@ -4,6 +4,7 @@
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
 // store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
 import { elementFromHtml, emptyStateHtml, setAttr, setHidden, setText } from './dom.js';
+import { restoreFocus, revealIfOffscreen } from './focus.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
 import { store } from './store.js';
@@ -25,6 +26,7 @@ let wanted = null; // {name, given}: a tool asked for (hash, session action) bef
 let form = null;
 let running = null; // {call, startedAt, timer}
 let confirming = null; // {tool, args} while the dialog asks
+let confirmInvoker = null; // the element that had the focus when the dialog opened
 let history = null;
 
 const byId = (id) => document.getElementById(id);
@@ -248,6 +250,8 @@ function run(tool, args) {
 }
 
 function confirm(tool, args) {
+  // opened from code, so Bootstrap returns the focus nowhere: the dialog gives it back to its invoker
+  confirmInvoker = document.activeElement;
   confirming = { tool, args };
   setText('tool-confirm-name', tool.name);
   setText('tool-confirm-args', JSON.stringify(args, null, 2));
@@ -283,6 +287,8 @@ function showProgress({ progress, total, message }) {
 
 async function start(tool, args) {
   const startedAt = Date.now();
+  // "Run again" goes with the result it belongs to: its focus waits on Cancel, then on the new result's
+  const fromResult = byId('tool-result').contains(document.activeElement) || confirmInvoker?.closest?.('#tool-result') != null;
   const call = catalog.callTool(tool.name, args, { onProgress: showProgress });
   running = { call, startedAt, timer: setInterval(setRunningText, TICK_MS) };
   setRunningText();
@@ -295,8 +301,10 @@ async function start(tool, args) {
   setHidden(progress, true);
   setHidden(byId('tool-running'), false);
   if (form) form.setBusy(true);
+  if (fromResult) restoreFocus('tool-cancel');
 
   const outcome = await call.done;
+  const cancelHadFocus = document.activeElement === byId('tool-cancel');
   clearInterval(running.timer);
   running = null;
   setHidden(byId('tool-running'), true);
@@ -305,6 +313,8 @@ async function start(tool, args) {
   history.add(record);
   history.mark(record);
   showCall(record);
+  if (fromResult) restoreFocus('tool-run-again', 'tool-run');
+  else if (cancelHadFocus) restoreFocus('tool-run', 'tool-run-again');
   // the call may have changed the sessions or their activity (one may be gone)
   store.emit('refresh');
 }
@@ -321,7 +331,11 @@ export function initTools() {
   catalog.subscribe(onCatalog);
 
   const list = listElement();
-  list.addEventListener('click', (event) => selectItem(event.target.closest('.tool-item')));
+  list.addEventListener('click', (event) => {
+    selectItem(event.target.closest('.tool-item'));
+    // on a narrow screen the form is below the list: a picked tool's form comes into view
+    if (event.target.closest('.tool-item')) revealIfOffscreen(byId('tool-form'));
+  });
   list.addEventListener('keydown', onListKey);
   const box = searchBox();
   box.addEventListener('input', applyFilter);
@@ -345,6 +359,10 @@ export function initTools() {
   dialog.addEventListener('shown.bs.modal', () => byId('tool-confirm-cancel').focus());
   dialog.addEventListener('hidden.bs.modal', () => {
     confirming = null;
+    const invoker = confirmInvoker;
+    confirmInvoker = null;
+    // the invoker may be gone ("Run again" goes with its result as the call starts)
+    restoreFocus(invoker, 'tool-cancel', 'tool-run-again', 'tool-run');
   });
   history = createHistory(byId('tool-history'), { onChoose: showCall });
 
