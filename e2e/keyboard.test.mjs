@@ -123,6 +123,36 @@ describe('Focus', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('RetryHandsItsFocusOnWhenItGoes', async () => {
+    const mcp = suite.stack.standin;
+    await mcp.mcp({ fail: 'html' });
+    const page = await openPage();
+    // in the Actions menu: Retry becomes "Loading…" and then the tools; the focus stays in the menu
+    await page.focus('#session-actions');
+    await page.keyboard.press('Enter');
+    const retry = page.locator('#session-actions-menu .session-actions-retry');
+    await retry.waitFor();
+    await mcp.mcp({ fail: null });
+    await retry.focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#session-actions-menu .session-action').first().waitFor();
+    await waitFor(() => page.evaluate(() => document.activeElement.matches('#session-actions-menu .dropdown-item')), { message: 'the focus in the menu' });
+    await page.keyboard.press('Escape');
+    assert.equal(await focused(page), 'session-actions');
+
+    // in the Tools tab: Retry hides once the list comes, and Refresh takes its focus
+    await mcp.mcp({ fail: 'html' });
+    const tools = await suite.context.newPage();
+    await tools.goto(suite.stack.url + '#tab=tools');
+    await tools.locator('#tools-retry').waitFor();
+    await mcp.mcp({ fail: null });
+    await tools.focus('#tools-retry');
+    await tools.keyboard.press('Enter');
+    await tools.locator('#tools-list .tool-item').first().waitFor();
+    await waitFor(async () => (await focused(tools)) === 'tools-refresh', { message: 'the focus on Refresh' });
+    assert.deepEqual(page.errors, []);
+  });
+
   test('EscapeClosesTheHelpAndArgumentsOpenInPlace', async () => {
     const page = await openPage();
     await page.focus('#keyboard-help-toggle');

@@ -212,8 +212,14 @@ function onListKey(event) {
 function showStatus(state) {
   setText('tools-status', catalogStatusText(state));
   byId('tools-status').classList.toggle('text-danger', state.status === 'failed');
-  setHidden(byId('tools-retry'), state.status !== 'failed');
-  byId('tools-refresh').disabled = state.status === 'loading';
+  const retry = byId('tools-retry');
+  const retryHadFocus = document.activeElement === retry;
+  setHidden(retry, state.status !== 'failed');
+  // busy, not disabled, so that a focus on it stays; a Retry that hides hands its focus to Refresh
+  const refresh = byId('tools-refresh');
+  if (state.status === 'loading') refresh.setAttribute('aria-disabled', 'true');
+  else refresh.removeAttribute('aria-disabled');
+  if (retryHadFocus) restoreFocus(retry, refresh);
 }
 
 async function onCatalog(state) {
@@ -350,7 +356,9 @@ export function initTools() {
       focusList();
     }
   });
-  byId('tools-refresh').addEventListener('click', () => catalog.load());
+  byId('tools-refresh').addEventListener('click', (event) => {
+    if (event.currentTarget.getAttribute('aria-disabled') !== 'true') catalog.load();
+  });
   byId('tools-retry').addEventListener('click', () => catalog.load({ restart: true }));
   byId('tool-cancel').addEventListener('click', () => running && running.call.cancel());
   byId('tool-confirm-run').addEventListener('click', onConfirmRun);
