@@ -268,9 +268,36 @@ describe('IntoView', () => {
     await liveViewInView(linked);
   });
 
+  test('TheFirstListingMovesNothingOnScreen', async () => {
+    for (const viewport of [{ width: 1280, height: 860 }, { width: 1024, height: 768 }]) {
+      const page = await openPage('', {
+        before: async (p) => {
+          await p.setViewportSize(viewport);
+          await p.addInitScript(() => {
+            window.__moved = [];
+            new PerformanceObserver((list) => {
+              for (const entry of list.getEntries()) {
+                for (const source of entry.sources) {
+                  if (source.previousRect.y !== source.currentRect.y) {
+                    window.__moved.push((source.node?.id || source.node?.className || '?') + ' ' + source.previousRect.y + ' -> ' + source.currentRect.y);
+                  }
+                }
+              }
+            }).observe({ type: 'layout-shift', buffered: true });
+          });
+        },
+      });
+      assert.deepEqual(await page.evaluate(() => window.__moved), [], viewport.width + ' px');
+    }
+  });
+
   test('APickedToolsFormComesIntoViewOnANarrowScreen', async () => {
     const page = await openPage();
     await page.setViewportSize({ width: 390, height: 844 });
+    // the tabs and the sessions come before the statistics
+    const top = (selector) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().top);
+    assert.ok((await top('[role="tablist"]')) < (await top('#stat-sessions')));
+    assert.ok((await top('#sessions-list')) < (await top('#stat-sessions')));
     await page.evaluate(() => (window.location.hash = '#tab=tools'));
     const item = page.locator('#tools-list .tool-item[data-tool-name="form_kinds"]');
     await item.click();
