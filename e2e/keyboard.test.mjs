@@ -268,17 +268,23 @@ describe('IntoView', () => {
     await liveViewInView(linked);
   });
 
-  test('TheFirstListingMovesNothingOnScreen', async () => {
-    for (const viewport of [{ width: 1280, height: 860 }, { width: 1024, height: 768 }]) {
+  // The icon font may come after the first listing (it does on a loaded machine); it must not move the
+  // cards either. Its glyphs' line boxes may differ by a pixel from the fallback's: that much is allowed.
+  test('TheFirstListingAndALateIconFontMoveNothingOnScreen', async () => {
+    for (const viewport of [{ width: 1280, height: 860 }, { width: 1024, height: 768 }, { width: 900, height: 768 }]) {
       const page = await openPage('', {
         before: async (p) => {
           await p.setViewportSize(viewport);
+          await p.route('**/fonts/**', async (route) => {
+            await new Promise((resolve) => setTimeout(resolve, 500));
+            await route.continue();
+          });
           await p.addInitScript(() => {
             window.__moved = [];
             new PerformanceObserver((list) => {
               for (const entry of list.getEntries()) {
                 for (const source of entry.sources) {
-                  if (source.previousRect.y !== source.currentRect.y) {
+                  if (Math.abs(source.previousRect.y - source.currentRect.y) > 1) {
                     window.__moved.push((source.node?.id || source.node?.className || '?') + ' ' + source.previousRect.y + ' -> ' + source.currentRect.y);
                   }
                 }
@@ -287,6 +293,9 @@ describe('IntoView', () => {
           });
         },
       });
+      await waitFor(() => page.evaluate(() => document.fonts.status === 'loaded' && document.fonts.check('16px bootstrap-icons')), { message: 'the icon font' });
+      // the font's layout is done once two frames have been drawn with it
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       assert.deepEqual(await page.evaluate(() => window.__moved), [], viewport.width + ' px');
     }
   });
