@@ -1,19 +1,17 @@
-// The selected session's activity log: fetching and rendering it, its filter box, the export buttons
-// and "Copy link". Owns the activity card's elements; follows `selected` in the store and the
-// 'selected' request of the sessions list, and never touches the list itself.
-import { downloadText, elementFromHtml, emptyStateHtml, setText, showPlaceholder } from './dom.js';
+// The selected session's activity log: rendering it, its filter box, the export buttons and "Copy
+// link". Owns the activity card's elements; follows `selected` and `activity` in the store (the refresh
+// fetches the entries), and never touches the list itself.
+import { downloadText, elementFromHtml, emptyStateHtml, setHidden, setText, showPlaceholder } from './dom.js';
 import { activityCsv, activityJson, exportFileName } from './export.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
-import { latestWins } from './latest.js';
 import { roleWhileFilled } from './roles.js';
-import { rpcOr } from './rpc.js';
+import { presenceText, selectionActionable } from './session-presence.js';
 import { store } from './store.js';
 import { escapeHtml, formatTime, truncate } from './text.js';
 
 const ARGS_MAX = 50;
 const COPIED_MS = 2000;
 
-const requests = latestWins();
 let shown = null; // { browserId, entries } as last received for the selected session
 let rows = []; // [{ el, haystack() }] newest first
 let cache = new Map();
@@ -59,16 +57,6 @@ function onArgsEvent(event) {
     event.preventDefault();
   }
   toggleArgs(span);
-}
-
-/** Fetches and shows a session's activity; an answer for another session, or an older one, is dropped. */
-export async function renderActivityForSession(browserId) {
-  const ticket = requests.begin();
-  const entries = await rpcOr('browser_get_session_activity', { browser_id: browserId }, [], 'Failed to fetch activity:');
-  // Answers may come back in any order: one for a session that is no longer selected, or one older than
-  // the answer already shown, would put stale entries under the selected session's name.
-  if (!isSelected(browserId) || !requests.accept(ticket)) return;
-  showActivity(browserId, Array.isArray(entries) ? entries : []);
 }
 
 /** Shows a session's entries (oldest first, as received), or the no-selection state for a null id. */
@@ -160,16 +148,37 @@ async function copySessionLink() {
   }
 }
 
+// A selected session that the service no longer lists keeps its activity (still worth exporting), but
+// a link to it would open nothing.
+function showPresence(state) {
+  const notice = document.getElementById('activity-session-gone');
+  const text = presenceText(state.presence, state.selected);
+  setText('activity-session-gone', text);
+  setHidden(notice, text === '');
+  const copy = document.getElementById('copy-session-link');
+  const disabled = state.selected !== null && !selectionActionable(state);
+  if (copy.disabled !== disabled) copy.disabled = disabled;
+}
+
 export function initActivity() {
+  showPresence(store.get());
   store.subscribe((state, changed) => {
-    if (!changed.has('selected')) return;
-    setText('selected-session-display', state.selected === null ? '(select a session)' : '(' + state.selected + ')');
-    updateExportButtons();
+    if (changed.has('presence') || changed.has('selected')) showPresence(state);
   });
-  store.on('selected', (browserId) => {
-    if (browserId === null) showActivity(null, null);
-    else renderActivityForSession(browserId);
-  });
+  const follow = (state, changed) => {
+    if (changed.has('selected')) {
+      setText('selected-session-display', state.selected === null ? '(select a session)' : '(' + state.selected + ')');
+      if (state.selected === null) showActivity(null, null);
+      else updateExportButtons();
+    }
+    const { activity } = state;
+    if (changed.has('activity') && activity !== null && isSelected(activity.browserId)) {
+      showActivity(activity.browserId, activity.entries);
+    }
+  };
+  store.subscribe(follow);
+  // what was published before this part started
+  follow(store.get(), new Set(['selected', 'activity']));
 
   document.getElementById('activity-search').addEventListener('input', applyFilter);
   const list = document.getElementById('activity-list');

@@ -1,7 +1,9 @@
 // "Actions" in the Activity Log card header: the tools that act on one session (a string browser_id),
 // one click from the selected session. Owns the dropdown's button and menu; choosing an entry asks the
-// Tools tab (the store's 'open-tool') to show that tool with the session filled in, and the call is made
+// Tools tab (the store's OPEN_TOOL act) to show that tool with the session filled in, and the call is made
 // there. The tool list is asked for when the menu is first opened, not before.
+import { EVENTS } from './events.js';
+import { selectionActionable } from './session-presence.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 import { catalog } from './tool-catalog.js';
@@ -60,19 +62,19 @@ function choose(name) {
     const page = pageOf(selected);
     if (page !== null) args.page_id = page;
   }
-  store.emit('open-tool', name, args);
+  store.emit(EVENTS.OPEN_TOOL, name, args);
 }
 
 export function initSessionActions() {
   const button = byId('session-actions');
   const menu = byId('session-actions-menu');
   const sync = () => {
-    const disabled = store.get().selected === null;
+    const disabled = !selectionActionable(store.get());
     if (button.disabled !== disabled) button.disabled = disabled;
   };
   sync();
   store.subscribe((state, changed) => {
-    if (changed.has('selected')) sync();
+    if (changed.has('selected') || changed.has('presence')) sync();
   });
   button.addEventListener('show.bs.dropdown', () => {
     renderMenu(catalog.get());

@@ -80,8 +80,8 @@ function labelFor(field, id, className) {
   return label;
 }
 
-function fieldBlock(field, index) {
-  const id = 'tool-field-' + index;
+function fieldBlock(field, index, idPrefix) {
+  const id = idPrefix + '-field-' + index;
   const input = control(field, id);
   const block = el('div', 'tool-field' + (field.kind === 'checkbox' ? ' form-check' : ''));
   if (field.kind === 'checkbox') {
@@ -122,9 +122,10 @@ function markProblem(input, problem, text) {
 /**
  * Shows the form of `tool` in `container`, replacing what it held, with the defaults and then `given`
  * ({browser_id, ...}) filled in. `onRun(args)` gets the arguments of a Run that passed the checks.
- * Returns {tool, setBusy(busy), focus()}.
+ * `idPrefix` begins every id in it, so that a second form on the page (acting on many sessions) has ids of
+ * its own. Returns {tool, setBusy(busy), focus()}.
  */
-export function renderToolForm(container, tool, { given = {}, onRun }) {
+export function renderToolForm(container, tool, { given = {}, onRun, idPrefix = 'tool' }) {
   const fields = toolFields(tool.inputSchema);
   const form = el('form', 'tool-form-body');
   form.noValidate = true;
@@ -144,7 +145,7 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
   }
 
   const fieldsBox = el('div', 'tool-fields');
-  const blocks = fields.map(fieldBlock);
+  const blocks = fields.map((field, index) => fieldBlock(field, index, idPrefix));
   if (fields.length === 0) fieldsBox.appendChild(el('p', 'text-muted small', 'This tool takes no arguments.'));
   for (const { block } of blocks) fieldsBox.appendChild(block);
   form.appendChild(fieldsBox);
@@ -152,13 +153,13 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
   const jsonBox = el('div', 'tool-json');
   jsonBox.hidden = true;
   const editor = el('textarea', 'form-control form-control-sm font-monospace tool-json-editor');
-  editor.id = 'tool-args-editor';
+  editor.id = idPrefix + '-args-editor';
   editor.rows = 10;
   editor.spellcheck = false;
   const editorLabel = el('label', 'form-label', 'Arguments as a JSON object');
   editorLabel.htmlFor = editor.id;
   const editorProblems = el('div', 'invalid-feedback tool-problem');
-  editorProblems.id = 'tool-args-problems';
+  editorProblems.id = idPrefix + '-args-problems';
   editorProblems.hidden = true;
   editor.setAttribute('aria-describedby', editorProblems.id);
   jsonBox.append(editorLabel, editor, editorProblems);
@@ -167,13 +168,13 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
   const actions = el('div', 'tool-form-actions');
   const run = el('button', 'btn btn-sm ' + (isDestructive(tool) ? 'btn-danger' : 'btn-primary'));
   run.type = 'submit';
-  run.id = 'tool-run';
+  run.id = idPrefix + '-run';
   run.innerHTML = '<i class="bi bi-play-fill me-1" aria-hidden="true"></i>Run';
   if (isDestructive(tool)) run.title = 'Asks before it runs: this tool may change or destroy data';
   const toggleBox = el('div', 'form-check form-switch mb-0');
   const toggle = el('input', 'form-check-input');
   toggle.type = 'checkbox';
-  toggle.id = 'tool-args-json';
+  toggle.id = idPrefix + '-args-json';
   toggle.setAttribute('role', 'switch');
   const toggleLabel = el('label', 'form-check-label', 'Edit as JSON');
   toggleLabel.htmlFor = toggle.id;

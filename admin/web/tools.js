@@ -2,11 +2,13 @@
 // (the confirmation of a destructive one, the running time, progress and Cancel), its result and the
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
-// store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
-import { elementFromHtml, emptyStateHtml, setAttr, setHidden, setText } from './dom.js';
+// store's OPEN_TOOL act and asks for REFRESH after every call, and starts the listing when the store's
+// `tab` first reads 'tools'; it does not touch the other panes.
+import { elementFromHtml, emptyStateHtml, setHidden, setText } from './dom.js';
 import { restoreFocus, revealIfOffscreen } from './focus.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
-import { listboxKey } from './listbox.js';
+import { createListbox } from './listbox.js';
+import { EVENTS } from './events.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
 import { catalog, catalogStatusText } from './tool-catalog.js';
@@ -150,23 +152,15 @@ function applyFilter() {
   syncMarks();
 }
 
+let listbox = null;
+
 /** Active class, aria-selected and the roving tabindex: on the selected tool if shown, else the first shown. */
 function syncMarks() {
-  let roving = rows.find((row) => !row.el.hidden && row.name === selectedName);
-  if (!roving) roving = rows.find((row) => !row.el.hidden);
-  for (const row of rows) {
-    const selected = row.name === selectedName;
-    if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
-    setAttr(row.el, 'aria-selected', String(selected));
-    setAttr(row.el, 'tabindex', row === roving ? '0' : '-1');
-  }
+  listbox.mark(rows, (row) => row.name === selectedName);
 }
 
-const shownItems = () => rows.filter((row) => !row.el.hidden).map((row) => row.el);
-
 function focusList() {
-  const item = listElement().querySelector('.tool-item[tabindex="0"]:not([hidden])');
-  if (item) item.focus();
+  listbox.focus();
 }
 
 function showFormPlaceholder(text) {
@@ -205,8 +199,7 @@ function selectItem(item) {
 }
 
 function onListKey(event) {
-  const current = event.target.closest('.tool-item') || listElement().querySelector('.tool-item[tabindex="0"]:not([hidden])');
-  listboxKey(event, shownItems(), current, selectItem);
+  listbox.key(event);
 }
 
 function showStatus(state) {
@@ -322,7 +315,7 @@ async function start(tool, args) {
   if (fromResult) restoreFocus('tool-run-again', 'tool-run');
   else if (cancelHadFocus) restoreFocus('tool-run', 'tool-run-again');
   // the call may have changed the sessions or their activity (one may be gone)
-  store.emit('refresh');
+  store.emit(EVENTS.REFRESH);
 }
 
 function showCall(record) {
@@ -332,8 +325,15 @@ function showCall(record) {
 }
 
 export function initTools() {
-  const tab = byId('tab-tools');
-  tab.addEventListener('show.bs.tab', () => catalog.ensureLoaded());
+  listbox = createListbox({ element: listElement(), itemSelector: '.tool-item', select: selectItem });
+  // the listing starts as the tab begins to show (tabs.js publishes it then), also when it showed first
+  const follow = ({ tab }) => {
+    if (tab === 'tools') catalog.ensureLoaded();
+  };
+  store.subscribe((state, changed) => {
+    if (changed.has('tab')) follow(state);
+  });
+  follow(store.get());
   catalog.subscribe(onCatalog);
 
   const list = listElement();
@@ -374,7 +374,7 @@ export function initTools() {
   });
   history = createHistory(byId('tool-history'), { onChoose: showCall });
 
-  store.on('open-tool', (name, args) => {
+  store.on(EVENTS.OPEN_TOOL, (name, args) => {
     showTab('tools');
     catalog.ensureLoaded();
     selectTool(name, { given: args || {} });
