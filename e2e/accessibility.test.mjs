@@ -139,6 +139,13 @@ const STATES = [
     await page.click('#session-actions');
     await page.locator('#session-actions-menu [data-tool-name]').first().waitFor();
   }],
+  ['ActionsForSelectedDialog', async (page) => {
+    await page.click('#sessions-select-all');
+    await waitFor(() => page.evaluate(() => !document.getElementById('sessions-bulk-actions').disabled), { message: 'bulk actions enabled' });
+    await page.click('#sessions-bulk-actions');
+    await page.click('#sessions-bulk-actions-menu .bulk-action[data-tool-name="page_navigate"]');
+    await settled(page, '#bulk-dialog');
+  }],
   ['ServiceDown', async (page) => {
     await suite.stack.standin.down(true);
     await waitFor(() => page.evaluate(() => window._connectionStatusState === 'backend-down'), { message: 'backend down' });
