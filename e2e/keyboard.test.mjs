@@ -153,6 +153,42 @@ describe('Focus', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('TheActionsForSelectedDialogKeepsTheFocusAndGivesItBack', async () => {
+    const page = await openPage();
+    await page.click('#sessions-select-all');
+    await waitFor(() => page.isEnabled('#sessions-bulk-actions'), { message: 'bulk actions enabled' });
+    const open = async (tool) => {
+      await page.focus('#sessions-bulk-actions');
+      await page.keyboard.press('Enter');
+      const item = page.locator(`#sessions-bulk-actions-menu .bulk-action[data-tool-name="${tool}"]`);
+      await item.waitFor();
+      await item.focus();
+      await page.keyboard.press('Enter');
+      await page.locator('#bulk-dialog').waitFor({ state: 'visible' });
+      await waitFor(() => page.evaluate(() => document.getElementById('bulk-dialog').contains(document.activeElement)), { message: 'the focus in the dialog' });
+    };
+    // Escape: back to the menu's button
+    await open('page_navigate');
+    await page.keyboard.press('Escape');
+    await page.locator('#bulk-dialog').waitFor({ state: 'hidden' });
+    await focusReturns(page, 'sessions-bulk-actions');
+
+    // a destructive tool: Run, the question, Run there; the calls run with the focus on Cancel or Close
+    await open('browser_close');
+    await page.focus('#bulk-run');
+    await page.keyboard.press('Enter');
+    await page.locator('#bulk-confirm').waitFor({ state: 'visible' });
+    await page.focus('#bulk-confirm-run');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await page.textContent('#bulk-summary')).startsWith('Done'), { message: 'every call ended' });
+    await focusReturns(page, 'bulk-close');
+    await page.keyboard.press('Enter');
+    await page.locator('#bulk-dialog').waitFor({ state: 'hidden' });
+    // the closed sessions took the selection with them: the button is off, so the filter box takes the focus
+    await waitFor(async () => ['sessions-bulk-actions', 'session-search'].includes(await focused(page)), { message: 'the focus back in the card' });
+    assert.deepEqual(page.errors, []);
+  });
+
   test('EscapeClosesTheHelpAndArgumentsOpenInPlace', async () => {
     const page = await openPage();
     await page.focus('#keyboard-help-toggle');
