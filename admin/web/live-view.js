@@ -21,7 +21,8 @@
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
 // the store; follows `selected`, `sessions`, `tab` and `visible` there. It does not touch the sessions
 // list.
-import { clickDownload, setText } from './dom.js';
+import { clickDownload } from './dom.js';
+import { revealIfOffscreen } from './focus.js';
 import { frameService } from './frame-service.js';
 import { initRecorder, setRecordTarget } from './live-record.js';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, frameBytes, parseFrame } from './frames.js';
@@ -87,8 +88,26 @@ function visible() {
   return seen && tab === 'sessions';
 }
 
+// The status is a polite live region: its state is announced when it changes, while the part that moves
+// every 500 ms (the age of the last frame, the count of unreadable frames) sits in a part that is not.
+function writeStatus(state, moving) {
+  const box = document.getElementById('live-status');
+  if (!box || box.textContent === state + moving) return;
+  let [head, tail] = box.children;
+  if (!tail) {
+    head = document.createElement('span');
+    tail = document.createElement('span');
+    tail.setAttribute('aria-live', 'off');
+    box.replaceChildren(head, tail);
+  }
+  if (head.textContent !== state) head.textContent = state;
+  if (tail.textContent !== moving) tail.textContent = moving;
+}
+
 function renderStatus() {
-  setText('live-status', (live.source && stream.status()) || live.message);
+  const text = (live.source && stream.status()) || live.message;
+  const moving = text.search(/ · (last frame|\d+ unreadable)/);
+  writeStatus(moving < 0 ? text : text.slice(0, moving), moving < 0 ? '' : text.slice(moving));
 }
 
 /** Adds a frame sink (see `sinks`); returns the function that removes it. */
@@ -381,7 +400,11 @@ function publishPage() {
 
 function startLive() {
   if (live.pageId === null) return;
-  if (!live.wanted) live.seq = 0;
+  if (!live.wanted) {
+    live.seq = 0;
+    // Start, a tile or a live=1 link: the user wants to watch, so the card comes into view
+    revealIfOffscreen(document.getElementById('live-view'));
+  }
   live.wanted = true;
   live.pageChosen = true;
   // started while the service does not answer: it runs from the first good answer

@@ -3,6 +3,7 @@
 // (`listing`, `activity`, `activityCount`); the parts render from there. Also fetches a session's
 // activity when the sessions list announces a selection. Owns the timer and the refresh button.
 import { EVENTS } from './events.js';
+import { disableKeepingFocus } from './focus.js';
 import { latestWins } from './latest.js';
 import { rpcOr, serviceFailureText } from './rpc.js';
 import { store } from './store.js';
@@ -43,8 +44,8 @@ function recheckConnection(failed) {
 }
 
 export async function refresh() {
-  const button = document.getElementById('refreshBtn');
-  if (button) button.disabled = true;
+  // disabled while it runs, and a focus it held comes back when it is enabled again
+  const enable = disableKeepingFocus(document.getElementById('refreshBtn'));
   try {
     const sessionsTicket = sessionsRequests.begin();
     let failure = null;
@@ -62,7 +63,7 @@ export async function refresh() {
     const all = await rpcOr('browser_get_activity', {}, [], 'Failed to fetch activity:');
     if (countRequests.accept(countTicket)) store.set({ activityCount: Array.isArray(all) ? all.length : 0 });
   } finally {
-    if (button) button.disabled = false;
+    enable();
   }
 }
 
