@@ -1,7 +1,7 @@
 // The selected session's activity log: fetching and rendering it, its filter box, the export buttons
 // and "Copy link". Owns the activity card's elements; follows `selected` in the store and the
 // 'selected' request of the sessions list, and never touches the list itself.
-import { downloadText, elementFromHtml, emptyStateHtml, setText, showPlaceholder } from './dom.js';
+import { downloadText, elementFromHtml, identifierElement, emptyStateHtml, setText, showPlaceholder } from './dom.js';
 import { activityCsv, activityJson, exportFileName } from './export.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { latestWins } from './latest.js';
@@ -35,8 +35,8 @@ function itemHtml(entry) {
   const args = item.args_summary === undefined || item.args_summary === null ? '' : String(item.args_summary);
   return '<div class="activity-item">'
     + '<span class="activity-time">' + escapeHtml(formatTime(item.timestamp)) + '</span>'
-    + '<span class="activity-cmd">' + escapeHtml(item.command) + '</span>'
-    + '<span class="activity-args" title="' + escapeHtml(args) + '">' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
+    + '<span class="activity-cmd" dir="auto">' + escapeHtml(item.command) + '</span>'
+    + '<span class="activity-args" dir="auto" title="' + escapeHtml(args) + '">' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
     + '</div>';
 }
 
@@ -136,10 +136,20 @@ async function copySessionLink() {
   }
 }
 
+// "(id)" with the id isolated: a service's id must not reorder the parentheses round it
+function showSelectedId(id) {
+  const display = document.getElementById('selected-session-display');
+  if (id === null) {
+    setText('selected-session-display', '(select a session)');
+    return;
+  }
+  display.replaceChildren('(', identifierElement('bdi', '', id), ')');
+}
+
 export function initActivity() {
   store.subscribe((state, changed) => {
     if (!changed.has('selected')) return;
-    setText('selected-session-display', state.selected === null ? '(select a session)' : '(' + state.selected + ')');
+    showSelectedId(state.selected);
     updateExportButtons();
   });
   store.on('selected', (browserId) => {

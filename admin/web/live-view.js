@@ -20,7 +20,7 @@ import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-cli
 import workerSource from './frame-worker.js?source';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
 import { store } from './store.js';
-import { fileNamePart, utcStamp } from './text.js';
+import { fileNamePart, utcStamp, visibleIdentifier } from './text.js';
 import { registerViewState, writeViewState } from './view-state.js';
 
 const DEFAULT_FPS = 2;
@@ -97,7 +97,11 @@ function renderControls() {
   const select = document.getElementById('live-page-select');
   const current = Array.from(select.options).map((o) => o.value);
   if (current.join('\n') !== live.pageIds.join('\n') || current.length !== live.pageIds.length) {
-    select.replaceChildren(...live.pageIds.map((id) => new Option(id, id)));
+    select.replaceChildren(...live.pageIds.map((id) => {
+      const option = new Option(visibleIdentifier(id), id);
+      option.dir = 'auto';
+      return option;
+    }));
   }
   if (live.pageId !== null) select.value = live.pageId;
   select.disabled = live.pageIds.length === 0;

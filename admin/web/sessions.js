@@ -1,7 +1,7 @@
 // The sessions list: rendering a listing, the selection, the filter box and the list's keyboard.
 // Owns `selected` and `sessions` in the store, the `session` and `q` keys of the view state and the
 // sessions card's elements. It does not touch the activity log or the live view: they follow the store.
-import { elementFromHtml, emptyStateHtml, isTextField, setAttr, setHidden, setText, showPlaceholder } from './dom.js';
+import { elementFromHtml, emptyStateHtml, identifierHtml, isTextField, setAttr, setHidden, setText, showPlaceholder } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
 import { store } from './store.js';
@@ -23,11 +23,11 @@ const isSelected = (id) => {
 /** An item's content; exported for the refresh benchmark's rebuild-from-scratch baseline. */
 export function sessionInnerHtml(session) {
   const pages = pagesOf(session);
-  let html = '<div class="session-id">' + escapeHtml(session.browser_id) + '</div>'
+  let html = '<div class="session-id">' + identifierHtml(session.browser_id) + '</div>'
     + '<div class="session-pages"><i class="bi bi-window"></i> ' + pages.length + ' page(s)';
   if (pages.length > 0) {
     html += '<div style="margin-top: 0.25rem; font-size: 0.7rem; opacity: 0.7;">'
-      + pages.map((page) => escapeHtml(page && page.page_id)).join(', ') + '</div>';
+      + pages.map((page) => identifierHtml(page && page.page_id)).join(', ') + '</div>';
   }
   return html + '</div>';
 }

@@ -2,12 +2,16 @@
 // problems at each field, "Edit as JSON" and the Run button. Owns the content of #tool-form while that
 // tool is shown; what Run does (confirming, calling, showing the result) is the caller's. Everything in a
 // tool is the server's text: it goes into the document as text and attribute values, never as markup.
-import { el } from './dom.js';
+import { el, identifierElement, serviceText } from './dom.js';
+import { own, put } from './json-bounds.js';
 import { escapeHtml } from './text.js';
+import { iconElement } from './tool-icons.js';
 import {
-  buildArguments, fillValues, formToJson, initialValues, isDestructive, jsonArguments, jsonToForm, toolBadges,
-  toolFields, toolTitle,
+  buildArguments, fillValues, formToJson, initialValues, isDestructive, jsonArguments, jsonToForm, schemaTooDeep,
+  toolBadges, toolFields, toolTitle,
 } from './tool-schema.js';
+
+export const TOO_DEEP_TEXT = "This tool's input schema is too deep to show as a form; edit the arguments as JSON";
 
 const ROWS = { textarea: 4, lines: 3, json: 4 };
 const NOT_A_NUMBER = 'Enter a number';
@@ -31,7 +35,7 @@ function control(field, id) {
         input.appendChild(empty);
       }
       for (const option of field.options) {
-        const node = el('option', '', option.label);
+        const node = serviceText('option', '', option.label);
         node.value = option.value;
         input.appendChild(node);
       }
@@ -71,7 +75,7 @@ function control(field, id) {
 }
 
 function labelFor(field, id, className) {
-  const label = el('label', className, field.label);
+  const label = serviceText('label', className, field.label);
   label.htmlFor = id;
   if (field.required) {
     label.appendChild(document.createTextNode(' '));
@@ -91,7 +95,7 @@ function fieldBlock(field, index) {
   }
   const described = [];
   if (field.description !== '') {
-    const help = el('div', 'form-text tool-help', field.description);
+    const help = serviceText('div', 'form-text tool-help', field.description);
     help.id = id + '-help';
     described.push(help.id);
     block.appendChild(help);
@@ -125,24 +129,33 @@ function markProblem(input, problem, text) {
  * Returns {tool, setBusy(busy), focus()}.
  */
 export function renderToolForm(container, tool, { given = {}, onRun }) {
-  const fields = toolFields(tool.inputSchema);
+  // a schema too deep to walk is no form: its arguments go as JSON, and no other tool is the worse for it
+  const tooDeep = schemaTooDeep(tool.inputSchema);
+  const fields = tooDeep ? [] : toolFields(tool.inputSchema);
   const form = el('form', 'tool-form-body');
   form.noValidate = true;
   form.setAttribute('aria-label', 'Arguments of ' + tool.name);
 
   const head = el('div', 'tool-form-head');
-  head.append(el('h6', 'tool-form-title', toolTitle(tool)), el('code', 'tool-form-name', tool.name));
+  const icon = iconElement(tool.icons, 'tool-form-icon');
+  if (icon) head.appendChild(icon);
+  head.append(serviceText('h6', 'tool-form-title', toolTitle(tool)), identifierElement('code', 'tool-form-name', tool.name));
   const badges = el('span', 'tool-badges');
   badges.innerHTML = badgesHtml(tool);
   head.appendChild(badges);
   form.appendChild(head);
   if (typeof tool.description === 'string' && tool.description.trim() !== '') {
-    form.appendChild(el('p', 'tool-description', tool.description.trim()));
+    form.appendChild(serviceText('p', 'tool-description', tool.description.trim()));
+  }
+  if (tooDeep) {
+    const note = el('div', 'alert alert-warning py-1 px-2 small tool-too-deep', TOO_DEEP_TEXT);
+    note.setAttribute('role', 'note');
+    form.appendChild(note);
   }
 
   const fieldsBox = el('div', 'tool-fields');
   const blocks = fields.map(fieldBlock);
-  if (fields.length === 0) fieldsBox.appendChild(el('p', 'text-muted small', 'This tool takes no arguments.'));
+  if (fields.length === 0 && !tooDeep) fieldsBox.appendChild(el('p', 'text-muted small', 'This tool takes no arguments.'));
   for (const { block } of blocks) fieldsBox.appendChild(block);
   form.appendChild(fieldsBox);
 
@@ -182,15 +195,15 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
   const write = (values) => {
     fields.forEach((field, i) => {
       const { input } = blocks[i];
-      if (field.kind === 'checkbox') input.checked = values[field.name] === true;
-      else input.value = values[field.name];
+      if (field.kind === 'checkbox') input.checked = own(values, field.name) === true;
+      else input.value = own(values, field.name);
     });
   };
   const read = () => {
     const values = {};
     fields.forEach((field, i) => {
       const { input } = blocks[i];
-      values[field.name] = field.kind === 'checkbox' ? input.checked : input.value;
+      put(values, field.name, field.kind === 'checkbox' ? input.checked : input.value);
     });
     return values;
   };
@@ -198,14 +211,14 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
   const unreadable = () => {
     const problems = {};
     fields.forEach((field, i) => {
-      if (blocks[i].input.validity && blocks[i].input.validity.badInput) problems[field.name] = NOT_A_NUMBER;
+      if (blocks[i].input.validity && blocks[i].input.validity.badInput) put(problems, field.name, NOT_A_NUMBER);
     });
     return problems;
   };
   const showProblems = (problems) => {
     let first = null;
     fields.forEach((field, i) => {
-      const text = problems[field.name] || '';
+      const text = own(problems, field.name) || '';
       markProblem(blocks[i].input, blocks[i].problem, text);
       if (text && first === null) first = blocks[i].input;
     });
@@ -218,6 +231,13 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
   const jsonMode = () => toggle.checked;
 
   write(fillValues(fields, initialValues(fields), given));
+  if (tooDeep) {
+    toggle.checked = true;
+    toggle.disabled = true;
+    editor.value = JSON.stringify(given || {}, null, 2);
+    fieldsBox.hidden = true;
+    jsonBox.hidden = false;
+  }
 
   toggle.addEventListener('change', () => {
     if (toggle.checked) {

@@ -3,6 +3,7 @@
 // choosing one shows is the caller's.
 import { durationText, outcomeLabel } from './tool-result.js';
 import { formatTime } from './text.js';
+import { identifierElement } from './dom.js';
 
 export const HISTORY_KEPT = 20;
 
@@ -25,9 +26,7 @@ export function createHistory(container, { onChoose }) {
     const badge = document.createElement('span');
     badge.className = 'badge tool-outcome tool-outcome-' + label.toLowerCase();
     badge.textContent = label;
-    const name = document.createElement('code');
-    name.className = 'tool-history-name';
-    name.textContent = call.name;
+    const name = identifierElement('code', 'tool-history-name', call.name);
     const meta = document.createElement('span');
     meta.className = 'tool-history-meta';
     meta.textContent = formatTime(call.startedAt) + ' · ' + durationText(call.durationMs);

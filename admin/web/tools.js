@@ -3,7 +3,8 @@
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
 // store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
-import { elementFromHtml, emptyStateHtml, setAttr, setHidden, setText } from './dom.js';
+import { elementFromHtml, emptyStateHtml, fillIdentifier, setAttr, setHidden, setText } from './dom.js';
+import { jsonText } from './json-bounds.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
 import { store } from './store.js';
@@ -11,6 +12,7 @@ import { showTab } from './tabs.js';
 import { catalog, catalogStatusText } from './tool-catalog.js';
 import { renderToolForm } from './tool-form.js';
 import { createHistory } from './tool-history.js';
+import { iconElement } from './tool-icons.js';
 import { renderResult } from './tool-result.js';
 import { firstLine, isDestructive, toolBadges, toolSearchText, toolTitle } from './tool-schema.js';
 import { registerViewState, writeViewState } from './view-state.js';
@@ -37,12 +39,15 @@ let itemPrototype = null;
 
 function fillItem(el, tool) {
   el.dataset.toolName = tool.name;
+  if (el.firstChild.tagName === 'IMG') el.firstChild.remove();
   const title = el.firstChild;
   const name = title.nextSibling.nextSibling;
   const desc = name.nextSibling;
   title.textContent = toolTitle(tool);
-  name.textContent = tool.name;
+  fillIdentifier(name, tool.name);
   desc.textContent = firstLine(tool.description);
+  const icon = iconElement(tool.icons, 'tool-item-icon');
+  if (icon) el.prepend(icon);
   desc.hidden = desc.textContent === '';
   while (desc.nextSibling) desc.nextSibling.remove();
   for (const badge of toolBadges(tool)) {
@@ -57,12 +62,21 @@ function fillItem(el, tool) {
 function itemElement(tool) {
   if (itemPrototype === null) {
     itemPrototype = elementFromHtml('<div class="tool-item" role="option" aria-selected="false" tabindex="-1">'
-      + '<span class="tool-item-title"></span> <code class="tool-item-name"></code><span class="tool-item-desc"></span></div>');
+      + '<span class="tool-item-title" dir="auto"></span> <code class="tool-item-name" dir="auto"></code><span class="tool-item-desc" dir="auto"></span></div>');
   }
   return fillItem(itemPrototype.cloneNode(true), tool);
 }
 
-const itemSig = (tool) => toolTitle(tool) + '\n' + firstLine(tool.description) + '\n' + toolBadges(tool).join();
+const iconSig = (tool) => (Array.isArray(tool.icons) ? tool.icons.map((icon) => (icon && typeof icon.src === 'string' ? icon.src.length + icon.src.slice(-32) : '')).join() : '');
+const itemSig = (tool) => toolTitle(tool) + '\n' + firstLine(tool.description) + '\n' + toolBadges(tool).join() + '\n' + iconSig(tool);
+
+// Whether a listing brought the same tool again (a schema too deep to write counts as changed only when
+// it is another object).
+function sameTool(a, b) {
+  if (a === b) return true;
+  const text = jsonText(a, 0);
+  return text !== null && text === jsonText(b, 0);
+}
 
 function findTool(name) {
   const row = rows.find((r) => r.name === name);
@@ -194,7 +208,13 @@ function selectTool(name, { given = null } = {}) {
   syncMarks();
   const row = rows.find((r) => r.name === name);
   if (row && !row.el.hidden) row.el.scrollIntoView({ block: 'nearest' });
-  form = renderToolForm(byId('tool-form'), tool, { given: given || {}, onRun: (args) => run(tool, args) });
+  try {
+    form = renderToolForm(byId('tool-form'), tool, { given: given || {}, onRun: (args) => run(tool, args) });
+  } catch (err) {
+    // one tool the form cannot read leaves the others, the list and the selection as they are
+    showFormPlaceholder('The form of "' + name + '" could not be shown: ' + (err && err.message ? err.message : String(err)));
+    return;
+  }
   form.setBusy(running !== null);
 }
 
@@ -207,8 +227,38 @@ function onListKey(event) {
   listboxKey(event, shownItems(), current, selectItem);
 }
 
+// The status line, the service's own name and version in it isolated from the page's words.
+function writeStatus(state) {
+  const status = byId('tools-status');
+  const text = catalogStatusText(state);
+  const info = state.status === 'ready' && state.server ? state.server : null;
+  const name = info ? [info.title, info.name].find((t) => typeof t === 'string' && t.trim() !== '') : undefined;
+  if (name === undefined || !text.startsWith(name)) {
+    setText('tools-status', text);
+  } else {
+    const version = typeof info.version === 'string' && text.startsWith(name + ' ' + info.version) ? ' ' + info.version : '';
+    const own = name + version;
+    const shown = status.firstChild;
+    if (status.textContent !== text || !shown || shown.tagName !== 'BDI') {
+      const bdi = document.createElement('bdi');
+      bdi.textContent = own;
+      status.replaceChildren(bdi, text.slice(own.length));
+    }
+  }
+  let icon = byId('tools-server-icon');
+  const next = info ? iconElement(info.icons, 'tools-server-icon') : null;
+  if (icon && (!next || icon.src !== next.src)) {
+    icon.remove();
+    icon = null;
+  }
+  if (next && !icon) {
+    next.id = 'tools-server-icon';
+    status.before(next);
+  }
+}
+
 function showStatus(state) {
-  setText('tools-status', catalogStatusText(state));
+  writeStatus(state);
   byId('tools-status').classList.toggle('text-danger', state.status === 'failed');
   setHidden(byId('tools-retry'), state.status !== 'failed');
   byId('tools-refresh').disabled = state.status === 'loading';
@@ -231,7 +281,7 @@ async function onCatalog(state) {
     // the listing changed under the form: a tool that went, or one whose schema changed, shows anew
     const tool = findTool(selectedName);
     if (tool === null) showFormPlaceholder('The browser service no longer offers "' + selectedName + '"');
-    else if (form === null || JSON.stringify(form.tool) !== JSON.stringify(tool)) {
+    else if (form === null || !sameTool(form.tool, tool)) {
       const name = selectedName;
       selectedName = null;
       selectTool(name);
@@ -249,8 +299,9 @@ function run(tool, args) {
 
 function confirm(tool, args) {
   confirming = { tool, args };
-  setText('tool-confirm-name', tool.name);
-  setText('tool-confirm-args', JSON.stringify(args, null, 2));
+  // the name as it is, invisible characters spelled out: a look-alike of a harmless tool shows as another
+  fillIdentifier(byId('tool-confirm-name'), tool.name);
+  setText('tool-confirm-args', jsonText(args) ?? '(too deep to show)');
   window.bootstrap.Modal.getOrCreateInstance(byId('tool-confirm')).show();
 }
 

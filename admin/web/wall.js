@@ -13,7 +13,7 @@ import { pagesOf, selectSession, shownSessions } from './sessions.js';
 import { reconcile, uniqueKeys } from './keyed-list.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
-import { elementFromHtml, setAttr, setHidden } from './dom.js';
+import { elementFromHtml, fillIdentifier, setAttr, setHidden } from './dom.js';
 import { registerViewState, writeViewState } from './view-state.js';
 import { createWallScheduler } from './wall-scheduler.js';
 
@@ -66,7 +66,7 @@ function tileHtml(session) {
 }
 
 function fillTile(el, session) {
-  el.querySelector('.wall-tile-id').textContent = String(session.browser_id);
+  fillIdentifier(el.querySelector('.wall-tile-id'), session.browser_id);
   const count = pagesOf(session).length;
   el.querySelector('.wall-tile-pages').textContent = count + (count === 1 ? ' page' : ' pages');
 }
