@@ -115,3 +115,17 @@ export function identifierHtml(value) {
 export function serviceTextHtml(value) {
   return '<bdi>' + escapeHtml(value) + '</bdi>';
 }
+
+// The next task of the event loop (not a timer: a page on a stopped test clock must draw its lists too).
+let channel = null;
+const waiting = [];
+export function nextTask() {
+  if (channel === null) {
+    channel = new MessageChannel();
+    channel.port1.onmessage = () => waiting.shift()();
+  }
+  return new Promise((resolve) => {
+    waiting.push(resolve);
+    channel.port2.postMessage(null);
+  });
+}

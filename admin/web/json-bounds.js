@@ -54,3 +54,24 @@ export function jsonEqual(a, b, depth = 0) {
   if (keys.length !== Object.keys(b).length) return false;
   return keys.every((key) => hasOwn(b, key) && jsonEqual(a[key], b[key], depth + 1));
 }
+
+/**
+ * About the bytes a JSON value takes as text (its strings' lengths and a few for every other node),
+ * counted without recursion; stops counting past `cap`.
+ */
+export function approxBytes(value, cap = Infinity) {
+  let total = 0;
+  const stack = [value];
+  while (stack.length > 0 && total <= cap) {
+    const node = stack.pop();
+    if (typeof node === 'string') total += node.length + 2;
+    else if (node === null || typeof node !== 'object') total += 8;
+    else {
+      const isArray = Array.isArray(node);
+      for (const key of isArray ? [] : Object.keys(node)) total += key.length + 4;
+      for (const child of isArray ? node : Object.values(node)) stack.push(child);
+      total += 2;
+    }
+  }
+  return total;
+}

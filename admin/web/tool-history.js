@@ -1,21 +1,64 @@
 // The last calls of this page in the Tools tab, newest first: tool, local time, duration and outcome.
 // Owns the content of #tool-history and the calls it keeps (nothing is stored beyond the page); what
-// choosing one shows is the caller's.
-import { durationText, outcomeLabel } from './tool-result.js';
-import { formatTime } from './text.js';
+// choosing one shows is the caller's. The results it keeps are bounded in all: an older (or a larger)
+// one keeps its outcome and says "result not kept: N MB".
 import { identifierElement } from './dom.js';
+import { approxBytes } from './json-bounds.js';
+import { durationText, megabytes, outcomeLabel } from './tool-result.js';
+import { formatTime } from './text.js';
 
 export const HISTORY_KEPT = 20;
+export const RESULTS_KEPT_BYTES = 32 * 1024 * 1024;
+
+/**
+ * Which results stay, newest first: each while the sum of those kept stays within `limit` (a result
+ * larger than all of it never stays). `sizes`: bytes per entry, 0 for one without a result.
+ */
+export function resultsToKeep(sizes, limit) {
+  let total = 0;
+  return sizes.map((bytes) => {
+    if (bytes === 0 || total + bytes > limit) return false;
+    total += bytes;
+    return true;
+  });
+}
+
+/** A call without its result, as the history keeps it past the bound. */
+function withoutResult(call, bytes) {
+  const { result, ...outcome } = call.outcome;
+  return { ...call, outcome: { ...outcome, result: null }, notKept: bytes };
+}
 
 /** `onChoose(call)` runs when an entry is chosen. Returns {add(call), mark(call)}. */
-export function createHistory(container, { onChoose }) {
-  const entries = []; // [{call, el}] newest first
+export function createHistory(container, { onChoose, limitBytes = RESULTS_KEPT_BYTES } = {}) {
+  const entries = []; // [{id, call, bytes, el}] newest first
+  // entries are told by id, not by the call: the history must not hold a result it let go of
+  const ids = new WeakMap();
+  let lastId = 0;
 
   function mark(call) {
+    const id = ids.get(call);
     for (const entry of entries) {
-      if (entry.call === call) entry.el.setAttribute('aria-current', 'true');
+      if (id !== undefined && entry.id === id) entry.el.setAttribute('aria-current', 'true');
       else entry.el.removeAttribute('aria-current');
     }
+  }
+
+  function drop(entry) {
+    entry.call = withoutResult(entry.call, entry.bytes);
+    entry.bytes = 0;
+    const note = document.createElement('span');
+    note.className = 'tool-history-not-kept';
+    note.textContent = 'result not kept: ' + megabytes(entry.call.notKept);
+    entry.el.appendChild(note);
+  }
+
+  // newest first keeps its result while the sum stays within the bound; a result larger than all of it
+  // is never kept
+  function bound() {
+    resultsToKeep(entries.map((entry) => entry.bytes), limitBytes).forEach((keep, i) => {
+      if (!keep && entries[i].bytes > 0) drop(entries[i]);
+    });
   }
 
   function add(call) {
@@ -31,15 +74,20 @@ export function createHistory(container, { onChoose }) {
     meta.className = 'tool-history-meta';
     meta.textContent = formatTime(call.startedAt) + ' · ' + durationText(call.durationMs);
     item.append(badge, name, meta);
+    const id = ++lastId;
+    ids.set(call, id);
+    const entry = { id, call, bytes: call.outcome.result == null ? 0 : approxBytes(call.outcome.result, limitBytes + 1), el: item };
     item.addEventListener('click', () => {
-      mark(call);
-      onChoose(call);
+      ids.set(entry.call, id);
+      mark(entry.call);
+      onChoose(entry.call);
     });
 
     if (entries.length === 0) container.replaceChildren();
     container.prepend(item);
-    entries.unshift({ call, el: item });
+    entries.unshift(entry);
     while (entries.length > HISTORY_KEPT) entries.pop().el.remove();
+    bound();
   }
 
   return { add, mark };

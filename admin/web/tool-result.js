@@ -5,12 +5,18 @@
 //
 // A call, as the Tools tab records it: {name, title, args, startedAt (epoch ms), durationMs, outcome}, the
 // outcome as mcp-client's callTool gives it ({ok, result, error}).
-import { clickDownload, el, identifierElement, serviceText } from './dom.js';
+import { clickDownload, el, identifierElement, nextTask, serviceText } from './dom.js';
 import { jsonText } from './json-bounds.js';
 import { schemaProblems } from './json-check.js';
 import { fileNamePart, formatTime, stripAnsi, utcStamp } from './text.js';
 
 export const STRUCTURED_TOO_DEEP = 'structured content too deep to show';
+// Content items shown at first, and per "Show more"; they go into the page a few per task, so that a
+// result of 100,000 items neither holds the page nor lays all of them out.
+export const ITEMS_SHOWN = 200;
+const ITEMS_PER_TASK = 25;
+// Characters of one text shown: a text of megabytes is there in "Copy as JSON", not laid out at once.
+export const TEXT_SHOWN = 100_000;
 const JSON_TOO_DEEP = '(too deep to show)';
 
 const COPIED_MS = 2000;
@@ -121,10 +127,25 @@ function button(id, className, icon, text) {
   return node;
 }
 
+/** A text of the service's in a pre, cut at TEXT_SHOWN characters with a note of what is not shown. */
+function longText(className, text) {
+  if (text.length <= TEXT_SHOWN) return serviceText('pre', className, text);
+  const box = el('div', 'tool-result-long');
+  box.append(serviceText('pre', className, text.slice(0, TEXT_SHOWN)),
+    el('div', 'tool-result-note', (text.length - TEXT_SHOWN).toLocaleString('en-US') + ' more characters not shown (Copy as JSON has them)'));
+  return box;
+}
+
+/** '40 MB', '0.5 MB': a size as the history and the result say it. */
+export function megabytes(bytes) {
+  const mb = bytes / (1024 * 1024);
+  return (mb < 10 ? String(Math.round(mb * 10) / 10) : String(Math.round(mb))) + ' MB';
+}
+
 function itemNode(call, view, index) {
   switch (view.kind) {
     case 'text':
-      return serviceText('pre', 'tool-result-text', view.text);
+      return longText('tool-result-text', view.text);
     case 'image': {
       const figure = el('figure', 'tool-result-image');
       const img = el('img', 'tool-result-img');
@@ -159,7 +180,7 @@ function itemNode(call, view, index) {
     case 'resource': {
       const box = el('div', 'tool-result-resource');
       if (view.uri !== '') box.appendChild(serviceText('div', 'tool-result-note', view.uri));
-      box.appendChild(serviceText('pre', 'tool-result-text', view.text));
+      box.appendChild(longText('tool-result-text', view.text));
       return box;
     }
     default:
@@ -253,19 +274,61 @@ export function renderResult(container, call, { onRunAgain }) {
     }
     box.appendChild(note);
   }
+  if (call.notKept !== undefined) {
+    box.appendChild(el('div', 'tool-result-note tool-result-not-kept', 'result not kept: ' + megabytes(call.notKept)));
+    container.replaceChildren(box);
+    return;
+  }
   const content = Array.isArray(result.content) ? result.content : [];
   const items = el('div', 'tool-result-content');
-  content.forEach((item, i) => items.appendChild(itemNode(call, contentView(item), i)));
   if (content.length > 0) box.appendChild(items);
   if (result.structuredContent !== undefined) {
     box.appendChild(el('div', 'tool-result-label', 'Structured content'));
     const text = jsonText(result.structuredContent);
     box.appendChild(text === null
       ? el('div', 'tool-result-note tool-result-structured', '(' + STRUCTURED_TOO_DEEP + ')')
-      : serviceText('pre', 'tool-result-text tool-result-structured', text));
+      : longText('tool-result-text tool-result-structured', text));
   }
   if (outcome.ok && content.length === 0 && result.structuredContent === undefined) {
     box.appendChild(el('div', 'tool-result-note', '(no content)'));
   }
   container.replaceChildren(box);
+  const ticket = {};
+  shownIn.set(container, ticket);
+  showItems(container, ticket, items, call, content, 0);
+}
+
+// The render under way in each container: a newer one stops an older one between two tasks.
+const shownIn = new WeakMap();
+
+async function showItems(container, ticket, items, call, content, from) {
+  const until = Math.min(content.length, from + ITEMS_SHOWN);
+  for (let i = from; i < until; i += ITEMS_PER_TASK) {
+    if (i > from) {
+      await nextTask();
+      if (shownIn.get(container) !== ticket) return;
+    }
+    const piece = [];
+    for (let j = i; j < Math.min(until, i + ITEMS_PER_TASK); j += 1) {
+      let node;
+      try {
+        node = itemNode(call, contentView(content[j]), j);
+      } catch {
+        node = el('div', 'tool-result-note', '(content not shown: it could not be read)');
+      }
+      piece.push(node);
+    }
+    items.append(...piece);
+  }
+  const rest = content.length - until;
+  if (rest <= 0) return;
+  const more = el('div', 'tool-result-more');
+  more.appendChild(el('span', 'tool-result-note', rest.toLocaleString('en-US') + ' more not shown'));
+  const next = button(null, 'btn-outline-secondary ms-2', 'bi-chevron-double-down', 'Show ' + Math.min(rest, ITEMS_SHOWN) + ' more');
+  next.addEventListener('click', () => {
+    more.remove();
+    showItems(container, ticket, items, call, content, until);
+  });
+  more.appendChild(next);
+  items.appendChild(more);
 }

@@ -3,7 +3,7 @@
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
 // store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
-import { elementFromHtml, emptyStateHtml, fillIdentifier, setAttr, setHidden, setText } from './dom.js';
+import { elementFromHtml, emptyStateHtml, fillIdentifier, nextTask, setAttr, setHidden, setText } from './dom.js';
 import { jsonText } from './json-bounds.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
@@ -89,19 +89,6 @@ const CHUNK = 25;
 let listTicket = 0; // a newer state of the catalog drops a listing still being made
 let listing = false; // a listing is being made: the rows are not yet those of the catalog
 
-// The next task of the event loop (not a timer: a page on a stopped test clock must list its tools too).
-let channel = null;
-const waiting = [];
-function nextTask() {
-  if (channel === null) {
-    channel = new MessageChannel();
-    channel.port1.onmessage = () => waiting.shift()();
-  }
-  return new Promise((resolve) => {
-    waiting.push(resolve);
-    channel.port2.postMessage(null);
-  });
-}
 
 /** Shows a complete tool list; resolves to false when a newer state came while it was being made. */
 async function renderList(tools) {
@@ -257,11 +244,55 @@ function writeStatus(state) {
   }
 }
 
+// While the tab shows and the service does not answer, the list is asked for again by itself, less
+// often each time; Retry asks at once whatever is in flight or waited for.
+const RETRY_DELAYS_MS = [1000, 2000, 4000, 8000, 16000, 30000];
+// a listing that takes this long offers Retry beside its "Connecting…"
+const SLOW_LOAD_MS = 2000;
+// failures that may pass by themselves (no answer, or none behind the proxy); a service that answers
+// wrongly is not asked again and again
+const PASSING = ['unavailable', 'timeout', 'http'];
+let retryAttempt = 0;
+let retryTimer = null;
+let slowTimer = null;
+
+const tabShown = () => byId('tools-pane').classList.contains('active') && document.visibilityState !== 'hidden';
+
+function stopRetrying() {
+  clearTimeout(retryTimer);
+  retryTimer = null;
+  setText('tools-retry-note', '');
+}
+
+function retryNow() {
+  stopRetrying();
+  catalog.load({ restart: true });
+}
+
+function scheduleRetry(state) {
+  stopRetrying();
+  if (state.status === 'ready') retryAttempt = 0;
+  const kind = state.errorKind ?? (state.error && typeof state.error === 'object' ? state.error.kind : undefined);
+  if (state.status !== 'failed' || !tabShown() || (kind !== undefined && !PASSING.includes(kind))) return;
+  const delay = RETRY_DELAYS_MS[Math.min(retryAttempt, RETRY_DELAYS_MS.length - 1)];
+  retryAttempt += 1;
+  setText('tools-retry-note', 'Trying again in ' + delay / 1000 + ' s');
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    setText('tools-retry-note', '');
+    if (tabShown()) catalog.load({ restart: true });
+  }, delay);
+}
+
 function showStatus(state) {
   writeStatus(state);
   byId('tools-status').classList.toggle('text-danger', state.status === 'failed');
+  clearTimeout(slowTimer);
   setHidden(byId('tools-retry'), state.status !== 'failed');
-  byId('tools-refresh').disabled = state.status === 'loading';
+  if (state.status === 'loading') {
+    slowTimer = setTimeout(() => setHidden(byId('tools-retry'), false), SLOW_LOAD_MS);
+  }
+  scheduleRetry(state);
 }
 
 async function onCatalog(state) {
@@ -388,7 +419,15 @@ export function initTools() {
     }
   });
   byId('tools-refresh').addEventListener('click', () => catalog.load());
-  byId('tools-retry').addEventListener('click', () => catalog.load({ restart: true }));
+  byId('tools-retry').addEventListener('click', retryNow);
+  tab.addEventListener('shown.bs.tab', () => {
+    if (catalog.get().status === 'failed') retryNow();
+  });
+  tab.addEventListener('hidden.bs.tab', stopRetrying);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') stopRetrying();
+    else if (tabShown() && catalog.get().status === 'failed') retryNow();
+  });
   byId('tool-cancel').addEventListener('click', () => running && running.call.cancel());
   byId('tool-confirm-run').addEventListener('click', onConfirmRun);
   const dialog = byId('tool-confirm');

@@ -1,7 +1,9 @@
-// Holding a tool's structured content against its output schema, and the depth bounds of JSON shown.
+// Holding structured content against an output schema, the depth bounds of JSON shown, and the bound of the results the history keeps.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { jsonEqual, jsonText, tooDeep } from '../../admin/web/json-bounds.js';
+import { approxBytes, jsonEqual, jsonText, tooDeep } from '../../admin/web/json-bounds.js';
+import { resultsToKeep } from '../../admin/web/tool-history.js';
+import { megabytes } from '../../admin/web/tool-result.js';
 import { schemaProblems } from '../../admin/web/json-check.js';
 
 const REPORT = {
@@ -69,4 +71,20 @@ test('deep values are walked without the stack and refused past the limit', () =
   let other = [];
   for (let i = 0; i < 200_000; i += 1) other = [other];
   assert.equal(jsonEqual(deep, other), false); // too deep to tell: not equal
+});
+
+test('the history keeps the newest results within its bound and says what it let go', () => {
+  const MB = 1024 * 1024;
+  const cases = [
+    [[10 * MB, 10 * MB, 10 * MB], [true, true, true]],
+    [[20 * MB, 10 * MB, 5 * MB], [true, true, false]],
+    [[40 * MB, 1 * MB], [false, true]], // larger than all of it: never kept, the older one stays
+    [[0, 31 * MB, 2 * MB, 1 * MB], [false, true, false, true]],
+  ];
+  for (const [sizes, want] of cases) assert.deepEqual(resultsToKeep(sizes, 32 * MB), want, sizes.join());
+  assert.equal(megabytes(40 * MB), '40 MB');
+  assert.equal(megabytes(MB / 2), '0.5 MB');
+  const image = { content: [{ type: 'image', mimeType: 'image/png', data: 'A'.repeat(3 * MB) }] };
+  assert.ok(Math.abs(approxBytes(image) - 3 * MB) < 200);
+  assert.ok(approxBytes(image, 1000) < 3 * MB + 100); // stops counting early, past the cap
 });
