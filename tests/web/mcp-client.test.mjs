@@ -97,9 +97,11 @@ describe('the MCP client against the SDK server', () => {
     assert.equal(seen.initializes, 1);
     assert.deepEqual(seen.notifications, { 'notifications/initialized': 1 });
     assert.equal(seen.requests['tools/list'], 2 * Math.ceil(tools.length / 3));
-    const [init, ...later] = seen.received;
+    // the per-request era is tried first; this server speaks the session era
+    const [probe, init, ...later] = seen.received;
+    assert.equal(probe.message.method, 'server/discover');
     assert.deepEqual(init.message.params, {
-      protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'vorn_browser_admin', version: '9.9.9' },
+      protocolVersion: '2025-11-25', capabilities: { elicitation: { form: {}, url: {} } }, clientInfo: { name: 'vorn_browser_admin', version: '9.9.9' },
     });
     assert.equal(init.sessionId, null);
     assert.equal(init.protocolVersion, null);
@@ -109,7 +111,7 @@ describe('the MCP client against the SDK server', () => {
       assert.equal(contentType, 'application/json');
       if (sessionId === null) continue;
       assert.equal(sessionId, mcp.sessionId);
-      assert.equal(protocolVersion, '2025-06-18');
+      assert.equal(protocolVersion, '2025-11-25');
     }
     assert.equal(later.filter((r) => r.sessionId === null).length, 0);
     const ids = seen.received.map((r) => r.message.id).filter((id) => id !== undefined);
@@ -169,7 +171,8 @@ describe('the MCP client against the SDK server', () => {
 
   test('a request of the server inside the stream is answered with an error, and the call goes on', async () => {
     const cases = [
-      ['elicitation/create', { error: { code: -32601, message: 'not supported by this client' } }],
+      // without the page's handler (the Tools tab's modal), a question is declined
+      ['elicitation/create', { result: { action: 'decline' } }],
       ['sampling/createMessage', { error: { code: -32601, message: 'not supported by this client' } }],
       ['roots/list', { error: { code: -32601, message: 'not supported by this client' } }],
       ['ping', { result: {} }],
