@@ -6,6 +6,7 @@ import { el, identifierElement, serviceText } from './dom.js';
 import { own, put } from './json-bounds.js';
 import { escapeHtml } from './text.js';
 import { iconElement } from './tool-icons.js';
+import { toolTaskSupport } from './mcp-client.js';
 import {
   buildArguments, fillValues, formToJson, initialValues, isDestructive, jsonArguments, jsonToForm, schemaTooDeep,
   toolBadges, toolFields, toolTitle,
@@ -23,9 +24,31 @@ export function badgesHtml(tool) {
     .join('');
 }
 
-function control(field, id) {
+// Input types for string formats, where the field asks for them (the service's questions do).
+const FORMAT_TYPES = { email: 'email', uri: 'url', url: 'url', date: 'date' };
+
+function control(field, id, { formats = false } = {}) {
   let input;
   switch (field.kind) {
+    case 'multi': {
+      input = el('div', 'tool-multi');
+      input.setAttribute('role', 'group');
+      field.options.forEach((option, i) => {
+        const box = el('div', 'form-check');
+        const check = el('input', 'form-check-input');
+        check.type = 'checkbox';
+        check.id = id + '-' + i;
+        check.value = option.value;
+        const label = serviceText('label', 'form-check-label', option.label);
+        label.htmlFor = check.id;
+        box.append(check, label);
+        input.appendChild(box);
+      });
+      input.id = id;
+      input.name = field.name;
+      if (field.required) input.setAttribute('aria-required', 'true');
+      return input;
+    }
     case 'select': {
       input = el('select', 'form-select form-select-sm');
       // an empty choice where leaving the field empty is allowed, or where nothing is chosen yet
@@ -64,8 +87,10 @@ function control(field, id) {
       break;
     default:
       input = el('input', 'form-control form-control-sm');
-      input.type = 'text';
+      input.type = formats && typeof field.schema.format === 'string' ? FORMAT_TYPES[field.schema.format] || 'text' : 'text';
       input.spellcheck = false;
+      if (typeof field.schema.minLength === 'number') input.minLength = field.schema.minLength;
+      if (typeof field.schema.maxLength === 'number') input.maxLength = field.schema.maxLength;
   }
   input.id = id;
   input.name = field.name;
@@ -84,14 +109,20 @@ function labelFor(field, id, className) {
   return label;
 }
 
-function fieldBlock(field, index) {
-  const id = 'tool-field-' + index;
-  const input = control(field, id);
+function fieldBlock(field, index, { idPrefix = 'tool-field-', formats = false } = {}) {
+  const id = idPrefix + index;
+  const input = control(field, id, { formats });
   const block = el('div', 'tool-field' + (field.kind === 'checkbox' ? ' form-check' : ''));
   if (field.kind === 'checkbox') {
     block.append(input, labelFor(field, id, 'form-check-label'));
   } else {
-    block.append(labelFor(field, id, 'form-label'), input);
+    const label = labelFor(field, id, 'form-label');
+    if (field.kind === 'multi') {
+      label.removeAttribute('for');
+      label.id = id + '-label';
+      input.setAttribute('aria-labelledby', label.id);
+    }
+    block.append(label, input);
   }
   const described = [];
   if (field.description !== '') {
@@ -124,14 +155,79 @@ function markProblem(input, problem, text) {
 }
 
 /**
- * Shows the form of `tool` in `container`, replacing what it held, with the defaults and then `given`
- * ({browser_id, ...}) filled in. `onRun(args)` gets the arguments of a Run that passed the checks.
- * Returns {tool, setBusy(busy), focus()}.
+ * The inputs of a list of fields (tool-schema's toolFields) and the way to and from their raw values:
+ * {box, inputs, write(values), read(), unreadable(), showProblems(problems) → first input with one,
+ * focus()}. Shared by the tool form and the service's questions. Options: idPrefix, formats (string
+ * formats as input types).
  */
-export function renderToolForm(container, tool, { given = {}, onRun }) {
+export function createFields(fields, options = {}) {
+  const box = el('div', 'tool-fields');
+  const blocks = fields.map((field, i) => fieldBlock(field, i, options));
+  for (const { block } of blocks) box.appendChild(block);
+  const checks = (input) => [...input.querySelectorAll('input[type="checkbox"]')];
+  const write = (values) => {
+    fields.forEach((field, i) => {
+      const { input } = blocks[i];
+      const value = own(values, field.name);
+      if (field.kind === 'checkbox') input.checked = value === true;
+      else if (field.kind === 'multi') for (const check of checks(input)) check.checked = Array.isArray(value) && value.includes(check.value);
+      else input.value = value;
+    });
+  };
+  const read = () => {
+    const values = {};
+    fields.forEach((field, i) => {
+      const { input } = blocks[i];
+      let value;
+      if (field.kind === 'checkbox') value = input.checked;
+      else if (field.kind === 'multi') value = checks(input).filter((c) => c.checked).map((c) => c.value);
+      else value = input.value;
+      put(values, field.name, value);
+    });
+    return values;
+  };
+  // what a number input holds but cannot give as its value (Chrome's value is '' for "1e")
+  const unreadable = () => {
+    const problems = {};
+    fields.forEach((field, i) => {
+      if (blocks[i].input.validity && blocks[i].input.validity.badInput) put(problems, field.name, NOT_A_NUMBER);
+    });
+    return problems;
+  };
+  const showProblems = (problems) => {
+    let first = null;
+    fields.forEach((field, i) => {
+      const text = own(problems, field.name) || '';
+      markProblem(blocks[i].input, blocks[i].problem, text);
+      if (text && first === null) first = field.kind === 'multi' ? checks(blocks[i].input)[0] || blocks[i].input : blocks[i].input;
+    });
+    return first;
+  };
+  // a problem goes once its field is changed; the next check looks again
+  box.addEventListener('input', (event) => {
+    const at = blocks.findIndex((b) => b.input === event.target || b.input.contains(event.target));
+    if (at >= 0) markProblem(blocks[at].input, blocks[at].problem, '');
+  });
+  const focus = () => {
+    if (blocks.length === 0) return false;
+    const first = fields[0].kind === 'multi' ? checks(blocks[0].input)[0] : blocks[0].input;
+    (first || blocks[0].input).focus();
+    return true;
+  };
+  return { box, inputs: blocks.map((b) => b.input), write, read, unreadable, showProblems, focus };
+}
+
+/**
+ * Shows the form of `tool` in `container`, replacing what it held, with the defaults and then `given`
+ * ({browser_id, ...}) filled in; `keep` (an earlier form's keep()) puts back what was entered in the
+ * fields that are still there. `onRun(args, {task})` gets the arguments of a Run that passed the checks
+ * and whether to run it as a task. Returns {tool, setBusy(busy), focus(), keep()}.
+ */
+export function renderToolForm(container, tool, { given = {}, keep = null, onRun }) {
   // a schema too deep to walk is no form: its arguments go as JSON, and no other tool is the worse for it
   const tooDeep = schemaTooDeep(tool.inputSchema);
   const fields = tooDeep ? [] : toolFields(tool.inputSchema);
+  const taskSupport = toolTaskSupport(tool);
   const form = el('form', 'tool-form-body');
   form.noValidate = true;
   form.setAttribute('aria-label', 'Arguments of ' + tool.name);
@@ -153,10 +249,9 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
     form.appendChild(note);
   }
 
-  const fieldsBox = el('div', 'tool-fields');
-  const blocks = fields.map(fieldBlock);
+  const set = createFields(fields);
+  const fieldsBox = set.box;
   if (fields.length === 0 && !tooDeep) fieldsBox.appendChild(el('p', 'text-muted small', 'This tool takes no arguments.'));
-  for (const { block } of blocks) fieldsBox.appendChild(block);
   form.appendChild(fieldsBox);
 
   const jsonBox = el('div', 'tool-json');
@@ -189,52 +284,50 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
   toggleLabel.htmlFor = toggle.id;
   toggleBox.append(toggle, toggleLabel);
   actions.append(run, toggleBox);
+  // a task outlives the call's stream (and the page); a tool that requires one is always run so
+  let asTask = null;
+  if (taskSupport === 'optional' || taskSupport === 'required') {
+    const taskBox = el('div', 'form-check mb-0 tool-task-choice');
+    asTask = el('input', 'form-check-input');
+    asTask.type = 'checkbox';
+    asTask.id = 'tool-as-task';
+    asTask.checked = taskSupport === 'required';
+    asTask.disabled = taskSupport === 'required';
+    const taskLabel = el('label', 'form-check-label', taskSupport === 'required' ? 'Runs as a task' : 'Run as task');
+    taskLabel.htmlFor = asTask.id;
+    if (taskSupport === 'required') taskBox.title = 'This tool is always run as a task';
+    taskBox.append(asTask, taskLabel);
+    actions.appendChild(taskBox);
+  }
   form.appendChild(actions);
 
-  // values into the inputs and back, as tool-schema reads them: a string per field, a boolean per checkbox
-  const write = (values) => {
-    fields.forEach((field, i) => {
-      const { input } = blocks[i];
-      if (field.kind === 'checkbox') input.checked = own(values, field.name) === true;
-      else input.value = own(values, field.name);
-    });
-  };
-  const read = () => {
-    const values = {};
-    fields.forEach((field, i) => {
-      const { input } = blocks[i];
-      put(values, field.name, field.kind === 'checkbox' ? input.checked : input.value);
-    });
-    return values;
-  };
-  // what a number input holds but cannot give as its value (Chrome's value is '' for "1e")
-  const unreadable = () => {
-    const problems = {};
-    fields.forEach((field, i) => {
-      if (blocks[i].input.validity && blocks[i].input.validity.badInput) put(problems, field.name, NOT_A_NUMBER);
-    });
-    return problems;
-  };
-  const showProblems = (problems) => {
-    let first = null;
-    fields.forEach((field, i) => {
-      const text = own(problems, field.name) || '';
-      markProblem(blocks[i].input, blocks[i].problem, text);
-      if (text && first === null) first = blocks[i].input;
-    });
-    return first;
-  };
+  const { write, read, unreadable, showProblems } = set;
   const showEditorProblems = (problems) => {
     markProblem(editor, editorProblems, problems.join('\n'));
     return problems.length > 0;
   };
   const jsonMode = () => toggle.checked;
+  const runOptions = () => ({ task: asTask !== null && asTask.checked });
 
-  write(fillValues(fields, initialValues(fields), given));
+  let values = fillValues(fields, initialValues(fields), given);
+  if (keep && keep.values) {
+    // what was entered stays where its field is still there and can still hold it
+    for (const field of fields) {
+      const old = keep.fields.find((f) => f.name === field.name);
+      if (old && old.kind === field.kind && own(keep.values, field.name) !== undefined) put(values, field.name, own(keep.values, field.name));
+    }
+  }
+  write(values);
+  if (asTask && keep && keep.asTask !== undefined && taskSupport === 'optional') asTask.checked = keep.asTask;
   if (tooDeep) {
     toggle.checked = true;
     toggle.disabled = true;
     editor.value = JSON.stringify(given || {}, null, 2);
+    fieldsBox.hidden = true;
+    jsonBox.hidden = false;
+  } else if (keep && keep.json !== null) {
+    toggle.checked = true;
+    editor.value = keep.json;
     fieldsBox.hidden = true;
     jsonBox.hidden = false;
   }
@@ -256,13 +349,13 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
       jsonBox.hidden = false;
       editor.focus();
     } else {
-      const { values, problems } = jsonToForm(fields, editor.value);
-      if (showEditorProblems(problems)) {
+      const back = jsonToForm(fields, editor.value);
+      if (showEditorProblems(back.problems)) {
         toggle.checked = true;
         editor.focus();
         return;
       }
-      write(values);
+      write(back.values);
       showProblems({});
       jsonBox.hidden = true;
       fieldsBox.hidden = false;
@@ -278,7 +371,7 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
         editor.focus();
         return;
       }
-      onRun(args);
+      onRun(args, runOptions());
       return;
     }
     const { args, problems } = buildArguments(fields, read());
@@ -287,14 +380,9 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
       first.focus();
       return;
     }
-    onRun(args);
+    onRun(args, runOptions());
   });
-  // a problem goes once its field is changed; the next Run checks again
-  form.addEventListener('input', (event) => {
-    if (event.target === editor) markProblem(editor, editorProblems, '');
-    const at = blocks.findIndex((b) => b.input === event.target);
-    if (at >= 0) markProblem(blocks[at].input, blocks[at].problem, '');
-  });
+  editor.addEventListener('input', () => markProblem(editor, editorProblems, ''));
 
   container.replaceChildren(form);
   return {
@@ -303,8 +391,11 @@ export function renderToolForm(container, tool, { given = {}, onRun }) {
       if (run.disabled !== busy) run.disabled = busy;
     },
     focus() {
-      const first = blocks.length ? blocks[0].input : run;
-      first.focus();
+      if (!set.focus()) run.focus();
+    },
+    /** What was entered, for a form of the same tool made anew (a changed listing). */
+    keep() {
+      return { fields, values: read(), json: jsonMode() && !tooDeep ? editor.value : null, asTask: asTask ? asTask.checked : undefined };
     },
   };
 }

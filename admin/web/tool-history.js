@@ -3,12 +3,53 @@
 // choosing one shows is the caller's. The results it keeps are bounded in all: an older (or a larger)
 // one keeps its outcome and says "result not kept: N MB".
 import { identifierElement } from './dom.js';
-import { approxBytes } from './json-bounds.js';
+import { approxBytes, jsonText } from './json-bounds.js';
 import { durationText, megabytes, outcomeLabel } from './tool-result.js';
 import { formatTime } from './text.js';
 
 export const HISTORY_KEPT = 20;
 export const RESULTS_KEPT_BYTES = 32 * 1024 * 1024;
+// The history outlives a reload of the page in sessionStorage: outcomes and task ids, never results.
+export const STORAGE_KEY = 'vorn_browser_tool_history';
+const STORED_ARGS_CHARS = 16 * 1024;
+const STORED_MESSAGE_CHARS = 500;
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+/** What the history stores of a call: no result, arguments only when small. */
+export function storedCall(call) {
+  const { outcome } = call;
+  const args = jsonText(call.args, 0);
+  const error = outcome.error ? { kind: String(outcome.error.kind ?? ''), message: String(outcome.error.message ?? '').slice(0, STORED_MESSAGE_CHARS) } : null;
+  return {
+    name: String(call.name),
+    title: String(call.title ?? call.name),
+    args: args !== null && args.length <= STORED_ARGS_CHARS ? JSON.parse(args) : null,
+    startedAt: call.startedAt,
+    durationMs: call.durationMs,
+    ok: outcome.ok === true,
+    error,
+    taskId: typeof call.taskId === 'string' ? call.taskId : null,
+    taskStatus: call.task && typeof call.task.status === 'string' ? call.task.status : null,
+  };
+}
+
+/** A stored call back as a call the result can show (restored: its result not kept); null if unreadable. */
+export function restoredCall(stored) {
+  if (!isObject(stored) || typeof stored.name !== 'string' || !Number.isFinite(stored.startedAt) || !Number.isFinite(stored.durationMs)) return null;
+  const error = isObject(stored.error) ? { kind: String(stored.error.kind), message: String(stored.error.message) } : null;
+  return {
+    name: stored.name,
+    title: typeof stored.title === 'string' ? stored.title : stored.name,
+    args: isObject(stored.args) ? stored.args : {},
+    startedAt: stored.startedAt,
+    durationMs: stored.durationMs,
+    outcome: { ok: stored.ok === true, result: null, error },
+    taskId: typeof stored.taskId === 'string' && stored.taskId !== '' ? stored.taskId : null,
+    task: typeof stored.taskStatus === 'string' ? { status: stored.taskStatus } : null,
+    restored: true,
+  };
+}
 
 /**
  * Which results stay, newest first: each while the sum of those kept stays within `limit` (a result
@@ -30,7 +71,7 @@ function withoutResult(call, bytes) {
 }
 
 /** `onChoose(call)` runs when an entry is chosen. Returns {add(call), mark(call)}. */
-export function createHistory(container, { onChoose, limitBytes = RESULTS_KEPT_BYTES } = {}) {
+export function createHistory(container, { onChoose, limitBytes = RESULTS_KEPT_BYTES, storage = null } = {}) {
   const entries = []; // [{id, call, bytes, el}] newest first
   // entries are told by id, not by the call: the history must not hold a result it let go of
   const ids = new WeakMap();
@@ -61,7 +102,16 @@ export function createHistory(container, { onChoose, limitBytes = RESULTS_KEPT_B
     });
   }
 
-  function add(call) {
+  function save() {
+    if (!storage) return;
+    try {
+      storage.setItem(STORAGE_KEY, JSON.stringify(entries.map((entry) => entry.stored)));
+    } catch {
+      // full or refused: the history of this page still shows
+    }
+  }
+
+  function add(call, { persist = true } = {}) {
     const label = outcomeLabel(call.outcome);
     const item = document.createElement('button');
     item.type = 'button';
@@ -76,7 +126,7 @@ export function createHistory(container, { onChoose, limitBytes = RESULTS_KEPT_B
     item.append(badge, name, meta);
     const id = ++lastId;
     ids.set(call, id);
-    const entry = { id, call, bytes: call.outcome.result == null ? 0 : approxBytes(call.outcome.result, limitBytes + 1), el: item };
+    const entry = { id, call, stored: storedCall(call), bytes: call.outcome.result == null ? 0 : approxBytes(call.outcome.result, limitBytes + 1), el: item };
     item.addEventListener('click', () => {
       ids.set(entry.call, id);
       mark(entry.call);
@@ -88,6 +138,23 @@ export function createHistory(container, { onChoose, limitBytes = RESULTS_KEPT_B
     entries.unshift(entry);
     while (entries.length > HISTORY_KEPT) entries.pop().el.remove();
     bound();
+    if (persist) save();
+  }
+
+  // what an earlier page of this tab kept, oldest first so that the newest ends on top
+  if (storage) {
+    let stored = [];
+    try {
+      stored = JSON.parse(storage.getItem(STORAGE_KEY) || '[]');
+    } catch {
+      stored = [];
+    }
+    if (Array.isArray(stored)) {
+      for (const item of stored.slice(0, HISTORY_KEPT).reverse()) {
+        const call = restoredCall(item);
+        if (call) add(call, { persist: false });
+      }
+    }
   }
 
   return { add, mark };

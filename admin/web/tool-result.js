@@ -223,8 +223,33 @@ export function outputWarning(tool, outcome, result) {
   return problems.length === 0 ? null : { title: "The structured content does not match the tool's output schema", problems };
 }
 
-/** Shows a call in `container`, replacing what it held. `onRunAgain(call)`: the "Run again" button. */
-export function renderResult(container, call, { onRunAgain }) {
+// Lines of the service's log under a result, and the characters of one.
+export const LOG_LINES_SHOWN = 100;
+const LOG_TEXT_SHOWN = 2000;
+const LOG_LEVELS = ['debug', 'info', 'notice', 'warning', 'error', 'critical', 'alert', 'emergency'];
+
+/** The text of a log line's data: a string as it is, anything else as JSON; cut short. */
+export function logText(data) {
+  const text = typeof data === 'string' ? data : jsonText(data, 0) ?? JSON_TOO_DEEP;
+  const plain = stripAnsi(text ?? '');
+  return plain.length > LOG_TEXT_SHOWN ? plain.slice(0, LOG_TEXT_SHOWN) + '…' : plain;
+}
+
+/** One line of the service's log: its level, its logger and its text. */
+export function logLine(line) {
+  const level = LOG_LEVELS.includes(line && line.level) ? line.level : 'info';
+  const row = el('div', 'tool-log-line tool-log-' + level);
+  row.appendChild(el('span', 'tool-log-level', level));
+  if (line && typeof line.logger === 'string' && line.logger !== '') row.appendChild(serviceText('span', 'tool-log-logger', line.logger));
+  row.appendChild(serviceText('span', 'tool-log-text', logText(line ? line.data : '')));
+  return row;
+}
+
+/**
+ * Shows a call in `container`, replacing what it held. `onRunAgain(call)`: the "Run again" button;
+ * `onCheckTask(call)`: "Check task" on a task call from before a reload.
+ */
+export function renderResult(container, call, { onRunAgain, onCheckTask }) {
   const { outcome } = call;
   const label = outcomeLabel(outcome);
   const box = el('div', 'tool-result-body');
@@ -274,6 +299,35 @@ export function renderResult(container, call, { onRunAgain }) {
     }
     box.appendChild(note);
   }
+  if (call.taskId) {
+    const task = el('div', 'tool-result-task small text-muted', 'Task ');
+    task.appendChild(identifierElement('code', 'tool-result-task-id', call.taskId));
+    if (call.task && call.task.status) task.append(' · ' + call.task.status);
+    box.appendChild(task);
+  }
+  if (call.unanswered > 0) {
+    box.appendChild(el('div', 'tool-result-note tool-result-unanswered',
+      'The service sent ' + call.unanswered + ' more requests during this call; they were not answered'));
+  }
+  // under the result: what the service logged while the call ran
+  let log = null;
+  if (Array.isArray(call.logs) && call.logs.length > 0) {
+    log = el('div', 'tool-result-log');
+    log.appendChild(el('div', 'tool-result-label', 'Service log'));
+    for (const line of call.logs.slice(-LOG_LINES_SHOWN)) log.appendChild(logLine(line));
+  }
+  if (call.restored) {
+    // from before a reload: the outcome was kept, the result was not
+    const note = el('div', 'tool-result-note tool-result-restored', 'The result of this call is not kept across a reload.');
+    box.appendChild(note);
+    if (call.taskId && onCheckTask) {
+      const check = button('tool-check-task', 'btn-outline-primary ms-2', 'bi-search', 'Check task');
+      check.addEventListener('click', () => onCheckTask(call));
+      note.appendChild(check);
+    }
+    container.replaceChildren(box);
+    return;
+  }
   if (call.notKept !== undefined) {
     box.appendChild(el('div', 'tool-result-note tool-result-not-kept', 'result not kept: ' + megabytes(call.notKept)));
     container.replaceChildren(box);
@@ -292,6 +346,7 @@ export function renderResult(container, call, { onRunAgain }) {
   if (outcome.ok && content.length === 0 && result.structuredContent === undefined) {
     box.appendChild(el('div', 'tool-result-note', '(no content)'));
   }
+  if (log) box.appendChild(log);
   container.replaceChildren(box);
   const ticket = {};
   shownIn.set(container, ticket);

@@ -6,7 +6,7 @@
 // A form's values are raw, as the inputs hold them: a string per field, a boolean per checkbox.
 
 /** Field kinds, one input each. */
-export const FIELD_KINDS = ['text', 'textarea', 'select', 'number', 'integer', 'checkbox', 'lines', 'json'];
+export const FIELD_KINDS = ['text', 'textarea', 'select', 'number', 'integer', 'checkbox', 'lines', 'json', 'multi'];
 
 // Formats that name long text; any other format (uri, email, date-time, ...) is one line.
 const LONG_TEXT_FORMATS = ['textarea', 'multiline', 'markdown', 'html', 'code', 'javascript'];
@@ -147,7 +147,9 @@ const optionValue = (value) => (typeof value === 'string' ? value : JSON.stringi
 // The allowed values of a schema as select options: its enum, or anyOf/oneOf branches that are all consts.
 function choicesOf(schema, root) {
   if (Array.isArray(schema.enum) && schema.enum.length > 0 && schema.enum.every(isPrimitive)) {
-    return schema.enum.map((value) => ({ value: optionValue(value), label: optionValue(value), enumValue: value }));
+    // enumNames: the titles of an enum as older schemas give them
+    const names = Array.isArray(schema.enumNames) && schema.enumNames.length === schema.enum.length ? schema.enumNames : null;
+    return schema.enum.map((value, i) => ({ value: optionValue(value), label: (names && nonEmpty(names[i])) || optionValue(value), enumValue: value }));
   }
   for (const key of ['oneOf', 'anyOf']) {
     const branches = Array.isArray(schema[key]) ? schema[key].map((b) => deref(b, root)) : null;
@@ -164,7 +166,7 @@ function isLongText(schema) {
   return typeof schema.default === 'string' && (schema.default.includes('\n') || schema.default.length > LONG_TEXT_LENGTH);
 }
 
-function fieldOf(name, raw, required, root) {
+function fieldOf(name, raw, required, root, multiSelect) {
   const schema = plain(raw, root);
   const field = {
     name,
@@ -195,6 +197,16 @@ function fieldOf(name, raw, required, root) {
       // a tuple (prefixItems) is edited as the JSON array it is
       if (Array.isArray(schema.prefixItems)) break;
       const items = plain(schema.items, root);
+      const itemChoices = choicesOf(items, root);
+      if (multiSelect && itemChoices) {
+        return {
+          ...field,
+          kind: 'multi',
+          options: itemChoices,
+          minItems: typeof schema.minItems === 'number' ? schema.minItems : undefined,
+          maxItems: typeof schema.maxItems === 'number' ? schema.maxItems : undefined,
+        };
+      }
       if (['string', 'number', 'integer'].includes(items.type)) {
         return { ...field, kind: 'lines', itemType: items.type, itemOptions: choicesOf(items, root) };
       }
@@ -210,12 +222,12 @@ function fieldOf(name, raw, required, root) {
  * default, schema}, and by kind: select `options` [{value, label, enumValue}]; number and integer
  * `minimum`, `maximum`, `step`; lines `itemType` and `itemOptions`; json `jsonType` ('object', 'array', null).
  */
-export function toolFields(inputSchema) {
+export function toolFields(inputSchema, { multiSelect = false } = {}) {
   const root = isObject(inputSchema) ? inputSchema : {};
   const schema = deref(root, root);
   const props = isObject(schema.properties) ? schema.properties : {};
   const required = Array.isArray(schema.required) ? schema.required : [];
-  return Object.keys(props).map((name) => fieldOf(name, props[name], required.includes(name), root));
+  return Object.keys(props).map((name) => fieldOf(name, props[name], required.includes(name), root, multiSelect));
 }
 
 /** Whether an inputSchema nests too deep to be read as a form (its arguments are then edited as JSON). */
@@ -223,7 +235,7 @@ export function schemaTooDeep(inputSchema) {
   return tooDeep(inputSchema);
 }
 
-const emptyValue = (field) => (field.kind === 'checkbox' ? false : '');
+const emptyValue = (field) => (field.kind === 'checkbox' ? false : field.kind === 'multi' ? [] : '');
 
 /** A JSON value as the field's raw value, or undefined when the field cannot hold it. */
 export function rawValue(field, value) {
@@ -239,6 +251,11 @@ export function rawValue(field, value) {
     case 'select': {
       const option = field.options.find((o) => o.enumValue === value);
       return option ? option.value : undefined;
+    }
+    case 'multi': {
+      if (!Array.isArray(value)) return undefined;
+      const chosen = value.map((item) => field.options.find((o) => o.enumValue === item));
+      return chosen.every(Boolean) ? chosen.map((o) => o.value) : undefined;
     }
     case 'lines': {
       if (!Array.isArray(value)) return undefined;
@@ -301,6 +318,18 @@ function parseNumber(text, integer) {
 // One field's value for the arguments: {value}, {empty: true} or {problem}.
 function readField(field, raw) {
   switch (field.kind) {
+    case 'multi': {
+      const chosen = Array.isArray(raw) ? raw : [];
+      const values = [];
+      for (const value of chosen) {
+        const option = field.options.find((o) => o.value === value);
+        if (!option) return { problem: MESSAGES.choice };
+        values.push(option.enumValue);
+      }
+      if (field.minItems !== undefined && values.length < field.minItems) return { problem: 'Choose at least ' + field.minItems };
+      if (field.maxItems !== undefined && values.length > field.maxItems) return { problem: 'Choose at most ' + field.maxItems };
+      return values.length === 0 && field.minItems === undefined ? { empty: true } : { value: values };
+    }
     case 'checkbox':
       return { value: raw === true };
     case 'text':

@@ -3,17 +3,19 @@
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
 // store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
-import { elementFromHtml, emptyStateHtml, fillIdentifier, nextTask, setAttr, setHidden, setText } from './dom.js';
+import { elementFromHtml, emptyStateHtml, fillIdentifier, identifierElement, nextTask, serviceText, setAttr, setHidden, setText } from './dom.js';
 import { jsonText } from './json-bounds.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { listboxKey } from './listbox.js';
+import { URL_ELICITATION_REQUIRED } from './mcp-client.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
+import { askOperator, initElicitation } from './elicitation.js';
 import { catalog, catalogStatusText } from './tool-catalog.js';
 import { renderToolForm } from './tool-form.js';
 import { createHistory } from './tool-history.js';
 import { iconElement } from './tool-icons.js';
-import { renderResult } from './tool-result.js';
+import { logLine, renderResult } from './tool-result.js';
 import { firstLine, isDestructive, toolBadges, toolSearchText, toolTitle } from './tool-schema.js';
 import { registerViewState, writeViewState } from './view-state.js';
 
@@ -173,8 +175,11 @@ function showFormPlaceholder(text) {
   form = null;
 }
 
-/** Shows a tool's form; `given` fills in arguments (a session action's). The same tool again keeps its form. */
-function selectTool(name, { given = null } = {}) {
+/**
+ * Shows a tool's form; `given` fills in arguments (a session action's), `keep` what an earlier form of it
+ * held. The same tool again keeps its form.
+ */
+function selectTool(name, { given = null, keep = null } = {}) {
   const tool = findTool(name);
   if (tool === null) {
     if (catalog.get().status !== 'ready' || listing) {
@@ -196,7 +201,7 @@ function selectTool(name, { given = null } = {}) {
   const row = rows.find((r) => r.name === name);
   if (row && !row.el.hidden) row.el.scrollIntoView({ block: 'nearest' });
   try {
-    form = renderToolForm(byId('tool-form'), tool, { given: given || {}, onRun: (args) => run(tool, args) });
+    form = renderToolForm(byId('tool-form'), tool, { given: given || {}, keep, onRun: (args, options) => run(tool, args, options) });
   } catch (err) {
     // one tool the form cannot read leaves the others, the list and the selection as they are
     showFormPlaceholder('The form of "' + name + '" could not be shown: ' + (err && err.message ? err.message : String(err)));
@@ -217,7 +222,7 @@ function onListKey(event) {
 // The status line, the service's own name and version in it isolated from the page's words.
 function writeStatus(state) {
   const status = byId('tools-status');
-  const text = catalogStatusText(state);
+  const text = catalogStatusText(state, { withRevision: true });
   const info = state.status === 'ready' && state.server ? state.server : null;
   const name = info ? [info.title, info.name].find((t) => typeof t === 'string' && t.trim() !== '') : undefined;
   if (name === undefined || !text.startsWith(name)) {
@@ -313,23 +318,25 @@ async function onCatalog(state) {
     const tool = findTool(selectedName);
     if (tool === null) showFormPlaceholder('The browser service no longer offers "' + selectedName + '"');
     else if (form === null || !sameTool(form.tool, tool)) {
+      // what the operator entered stays in the fields that are still there
+      const keep = form !== null ? form.keep() : null;
       const name = selectedName;
       selectedName = null;
-      selectTool(name);
+      selectTool(name, { keep });
     }
   }
 }
 
 // Running a call
 
-function run(tool, args) {
+function run(tool, args, options = {}) {
   if (running !== null) return;
-  if (isDestructive(tool)) confirm(tool, args);
-  else start(tool, args);
+  if (isDestructive(tool)) confirm(tool, args, options);
+  else start(tool, args, options);
 }
 
-function confirm(tool, args) {
-  confirming = { tool, args };
+function confirm(tool, args, options) {
+  confirming = { tool, args, options };
   // the name as it is, invisible characters spelled out: a look-alike of a harmless tool shows as another
   fillIdentifier(byId('tool-confirm-name'), tool.name);
   setText('tool-confirm-args', jsonText(args) ?? '(too deep to show)');
@@ -340,7 +347,7 @@ function onConfirmRun() {
   const asked = confirming;
   confirming = null;
   window.bootstrap.Modal.getOrCreateInstance(byId('tool-confirm')).hide();
-  if (asked) start(asked.tool, asked.args);
+  if (asked) start(asked.tool, asked.args, asked.options);
 }
 
 function setRunningText() {
@@ -363,12 +370,25 @@ function showProgress({ progress, total, message }) {
   setHidden(box, false);
 }
 
-async function start(tool, args) {
-  const startedAt = Date.now();
-  const call = catalog.callTool(tool.name, args, { onProgress: showProgress });
+const TASK_STATUS = { working: 'working', input_required: 'waiting for an answer', completed: 'completed', failed: 'failed', cancelled: 'cancelled' };
+
+function showTask(task) {
+  const box = byId('tool-task');
+  if (!task || !task.taskId) {
+    setHidden(box, true);
+    return;
+  }
+  const status = TASK_STATUS[task.status] || String(task.status);
+  box.replaceChildren('Task ', identifierElement('code', 'tool-task-id', task.taskId), ' · ' + status);
+  if (task.statusMessage) box.append(' · ', serviceText('span', 'tool-task-message', task.statusMessage));
+  setHidden(box, false);
+}
+
+function beginRunning(name, call, startedAt) {
   running = { call, startedAt, timer: setInterval(setRunningText, TICK_MS) };
   setRunningText();
-  setText('tool-running-name', tool.name);
+  fillIdentifier(byId('tool-running-name'), name);
+  showTask(null);
   byId('tool-result').replaceChildren();
   // nothing of the last call's progress: the bar shows with this call's first notification
   const progress = byId('tool-progress');
@@ -377,30 +397,112 @@ async function start(tool, args) {
   setHidden(progress, true);
   setHidden(byId('tool-running'), false);
   if (form) form.setBusy(true);
+}
 
-  const outcome = await call.done;
+function endRunning() {
   clearInterval(running.timer);
   running = null;
   setHidden(byId('tool-running'), true);
+  showTask(null);
   if (form) form.setBusy(false);
-  const record = { name: tool.name, title: toolTitle(tool), tool, args, startedAt, durationMs: outcome.durationMs, outcome };
+}
+
+// A call the service refused until the operator opened a URL (-32042): the URLs, one after the other,
+// in the question modal; then the result says so and offers Run again.
+async function askForUrls(name, error) {
+  const asked = Array.isArray(error.elicitations) ? error.elicitations
+    : error.data && Array.isArray(error.data.elicitations) ? error.data.elicitations : [];
+  for (const request of asked.slice(0, 8)) {
+    if (request && typeof request === 'object') await askOperator({ ...request, mode: 'url' }, { server: catalog.get().server, toolName: name });
+  }
+}
+
+async function start(tool, args, { task = false } = {}) {
+  const startedAt = Date.now();
+  const call = catalog.callTool(tool.name, args, { onProgress: showProgress, task, onTask: showTask, onElicit: askOperator });
+  beginRunning(tool.name, call, startedAt);
+  const outcome = await call.done;
+  endRunning();
+  finish({ name: tool.name, title: toolTitle(tool), tool, args, startedAt, durationMs: outcome.durationMs, outcome }, outcome);
+}
+
+function finish(record, outcome) {
+  record.taskId = outcome.task && outcome.task.taskId ? outcome.task.taskId : record.taskId ?? null;
+  record.task = outcome.task || null;
+  record.logs = Array.isArray(outcome.logs) ? outcome.logs : [];
+  record.unanswered = outcome.unanswered || 0;
   history.add(record);
   history.mark(record);
   showCall(record);
+  if (outcome.error && outcome.error.code === URL_ELICITATION_REQUIRED) askForUrls(record.name, outcome.error);
   // the call may have changed the sessions or their activity (one may be gone)
   store.emit('refresh');
 }
 
+// "Check task" on a history entry from before a reload: follows the task to its end and shows its result.
+async function checkTask(record) {
+  if (running !== null || !record.taskId) return;
+  const startedAt = Date.now();
+  const controller = new AbortController();
+  const call = {
+    done: catalog.resumeTask(record.taskId, { onTask: showTask, onElicit: askOperator, signal: controller.signal }),
+    cancel() {
+      catalog.cancelTask(record.taskId).catch(() => {});
+      controller.abort();
+    },
+  };
+  beginRunning(record.name, call, startedAt);
+  const outcome = await call.done;
+  endRunning();
+  const tool = findTool(record.name);
+  finish({ name: record.name, title: record.title, tool: tool || record.tool || { name: record.name }, args: record.args, startedAt, durationMs: outcome.durationMs, outcome, taskId: record.taskId }, outcome);
+}
+
 function showCall(record) {
   renderResult(byId('tool-result'), record, {
-    onRunAgain: (again) => run(findTool(again.name) || again.tool, again.args),
+    onRunAgain: (again) => run(findTool(again.name) || again.tool || { name: again.name }, again.args),
+    onCheckTask: checkTask,
   });
+}
+
+// The service's log lines that came outside a call: the last few, in a small log of the tab.
+const LOG_SHOWN = 50;
+let logShown = null;
+function showLog(state) {
+  const lines = Array.isArray(state.log) ? state.log : [];
+  if (lines === logShown) return;
+  logShown = lines;
+  const box = byId('tools-log');
+  setHidden(box, lines.length === 0);
+  setText('tools-log-count', lines.length === 0 ? '' : '(' + lines.length + ')');
+  byId('tools-log-lines').replaceChildren(...lines.slice(-LOG_SHOWN).reverse().map(logLine));
+}
+
+// Listening for the service's notifications while the tab shows, not otherwise.
+function listening(on) {
+  if (on) catalog.listen?.();
+  else catalog.stopListening?.();
+}
+
+// sessionStorage, or null where the browser refuses it (a sandboxed frame, storage turned off)
+function sessionStorageOrNull() {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
 }
 
 export function initTools() {
   const tab = byId('tab-tools');
   tab.addEventListener('show.bs.tab', () => catalog.ensureLoaded());
+  tab.addEventListener('shown.bs.tab', () => listening(document.visibilityState !== 'hidden'));
+  tab.addEventListener('hidden.bs.tab', () => listening(false));
+  document.addEventListener('visibilitychange', () => listening(tabShown()));
   catalog.subscribe(onCatalog);
+  catalog.subscribe(showLog);
+  initElicitation();
+  catalog.setElicitHandler?.(askOperator);
 
   const list = listElement();
   list.addEventListener('click', (event) => selectItem(event.target.closest('.tool-item')));
@@ -436,7 +538,7 @@ export function initTools() {
   dialog.addEventListener('hidden.bs.modal', () => {
     confirming = null;
   });
-  history = createHistory(byId('tool-history'), { onChoose: showCall });
+  history = createHistory(byId('tool-history'), { onChoose: showCall, storage: sessionStorageOrNull() });
 
   store.on('open-tool', (name, args) => {
     showTab('tools');
