@@ -17,7 +17,10 @@ import {
   McpError,
   isInitializeRequest,
 } from '@modelcontextprotocol/sdk/types.js';
+import { InMemoryTaskStore } from '@modelcontextprotocol/sdk/experimental/tasks/stores/in-memory.js';
 import { FRAME_HEIGHT, FRAME_WIDTH, renderFrame } from './frames.mjs';
+import { newTools } from './standin-mcp-tools.mjs';
+import { StandInMcpModern } from './standin-mcp-modern.mjs';
 
 export const MCP_SERVER_INFO = { name: 'vorn_browser', title: 'Vorn Browser (stand-in)', version: '0.0.0-dev' };
 
@@ -31,6 +34,9 @@ const MCP_DEFAULTS = {
   serverRequest: null, // a method the server sends the client inside every call's stream before answering it
   fail: null, // 'html' (502 error page), 'hangup' (connection closed unanswered), 'not-found' (404 to every session)
   repeatCursor: false, // every tools/list page names the same next cursor, as a broken server would
+  era: 'legacy', // 'legacy': the session-era server (initialize); 'modern': the per-request era server (2026-07-28)
+  newTools: false, // list the tools of dev/standin-mcp-tools.mjs: tasks, questions, log lines, structured output
+  brokenOutputSchema: false, // structured_report's structured content breaks its output schema
 };
 const SERVER_REQUESTS = {
   'elicitation/create': [
@@ -172,7 +178,17 @@ export class StandInMcp {
   }
 
   reset() {
-    this.settings = { ...MCP_DEFAULTS, extraTools: envToolCount() };
+    this.settings = {
+      ...MCP_DEFAULTS,
+      extraTools: envToolCount(),
+      era: process.env.VORN_STANDIN_MCP_ERA === 'modern' ? 'modern' : 'legacy',
+      newTools: process.env.VORN_STANDIN_MCP_NEW_TOOLS === '1',
+      listVariant: 0,
+    };
+    this.taskStore?.cleanup?.();
+    this.taskStore = new InMemoryTaskStore();
+    this.modern?.close();
+    this.modern = new StandInMcpModern(this);
     this.dropSessions();
     this.clearCounts();
   }
@@ -199,6 +215,8 @@ export class StandInMcp {
 
   close() {
     this.dropSessions();
+    this.modern?.close();
+    this.taskStore?.cleanup?.();
   }
 
   /** Every tool the server offers at the moment, in listing order. */
@@ -206,19 +224,37 @@ export class StandInMcp {
     const tools = [];
     if (this.settings.builtinTools) tools.push(...BUILTIN_TOOLS.map(({ run, ...tool }) => tool));
     if (this.settings.hostile) tools.push(...hostileTools());
+    if (this.settings.newTools) tools.push(...this.newTools().map(({ run, ...tool }) => tool));
     tools.push(...generatedTools(this.settings.extraTools));
     return tools;
+  }
+
+  newTools() {
+    return newTools(this.settings);
+  }
+
+  /** Changes the tool list (ephemeral_tool comes or goes) and tells every listening client. */
+  changeList() {
+    this.settings.listVariant += 1;
+    for (const { server } of this.sessions.values()) server.sendToolListChanged().catch(() => {});
+    this.modern?.listChanged();
   }
 
   // Control actions, POST /_control/mcp with one JSON object; GET answers {settings, sessions, ...counts}.
   //   any of MCP_DEFAULTS' keys   change that setting (json: for sessions initialized afterwards)
   //   drop: true                  forget every session now: their next request is answered 404
   //   clear: true                 zero the counts
+  //   changeList: true            ephemeral_tool comes or goes, and list_changed goes to every listener
   control(method, body) {
     if (method === 'GET') return { settings: this.settings, sessions: this.sessions.size, ...this.counts };
     for (const key of Object.keys(body)) {
       if (key in MCP_DEFAULTS) this.settings[key] = body[key];
-      else if (key !== 'drop' && key !== 'clear') throw new Error('unknown mcp setting: ' + key);
+      else if (!['drop', 'clear', 'changeList'].includes(key)) throw new Error('unknown mcp setting: ' + key);
+    }
+    if (!['legacy', 'modern'].includes(this.settings.era)) {
+      const asked = this.settings.era;
+      this.settings.era = 'legacy';
+      throw new Error("era must be 'legacy' or 'modern': " + asked);
     }
     if (this.settings.serverRequest !== null && !(this.settings.serverRequest in SERVER_REQUESTS)) {
       const asked = this.settings.serverRequest;
@@ -227,6 +263,7 @@ export class StandInMcp {
     }
     if (body.drop) this.dropSessions();
     if (body.clear) this.clearCounts();
+    if (body.changeList) this.changeList();
     return { ok: true };
   }
 
@@ -249,6 +286,7 @@ export class StandInMcp {
       res.writeHead(502, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(HTML_ERROR_PAGE) });
       return res.end(HTML_ERROR_PAGE);
     }
+    if (this.settings.era === 'modern') return this.modern.handle(req, res, raw, parsed);
 
     const sessionId = req.headers['mcp-session-id'];
     if (sessionId !== undefined) {
@@ -274,6 +312,8 @@ export class StandInMcp {
         protocolVersion: req.headers['mcp-protocol-version'] ?? null,
         accept: req.headers.accept ?? null,
         contentType: req.headers['content-type'] ?? null,
+        mcpMethod: req.headers['mcp-method'] ?? null,
+        mcpName: req.headers['mcp-name'] ?? null,
       });
       if (counts.received.length > RECEIVED_KEPT) counts.received.shift();
       if (typeof message.method !== 'string') {
@@ -291,7 +331,10 @@ export class StandInMcp {
 
   async #startSession(req, res, parsed) {
     const json = this.settings.json === true;
-    const server = new Server(MCP_SERVER_INFO, { capabilities: { tools: {} } });
+    const server = new Server(MCP_SERVER_INFO, {
+      capabilities: { tools: { listChanged: true }, logging: {}, tasks: { requests: { tools: { call: {} } }, cancel: {}, list: {} } },
+      taskStore: this.taskStore,
+    });
     const transport = new StreamableHTTPServerTransport({
       sessionIdGenerator: () => randomUUID(),
       enableJsonResponse: json,
@@ -304,13 +347,14 @@ export class StandInMcp {
         this.sessions.delete(transport.sessionId);
       }
     };
-    server.setRequestHandler(ListToolsRequestSchema, (request) => this.#listTools(request));
+    server.setRequestHandler(ListToolsRequestSchema, (request) => this.listPage(request));
     server.setRequestHandler(CallToolRequestSchema, (request, extra) => this.#callTool(request, extra, json));
     await server.connect(transport);
     await transport.handleRequest(req, res, parsed);
   }
 
-  #listTools(request) {
+  /** One page of tools/list for `request` (either era). */
+  listPage(request) {
     const tools = this.tools();
     const cursor = request.params && request.params.cursor;
     let start = 0;
@@ -341,13 +385,64 @@ export class StandInMcp {
         entry.answer = { error: { code: err.code, message: err.message } };
       }
     }
+    const added = this.settings.newTools && this.newTools().find((tool) => tool.name === name);
+    if (added) return this.#runNewTool(added, request, extra);
+    const known = this.runKnown(name, args, extra);
+    if (known === undefined) throw new McpError(ErrorCode.InvalidParams, 'Unknown tool: ' + name);
+    return known;
+  }
+
+  /** The answer of a built-in, hostile or generated tool (either era); undefined for an unknown name. */
+  runKnown(name, args, extra) {
     const builtin = this.settings.builtinTools && BUILTIN_TOOLS.find((tool) => tool.name === name);
     if (builtin) return builtin.run.call(this, args, extra);
     if (this.settings.hostile && hostileTools().some((tool) => tool.name === name)) return hostileResult();
     if (generatedTools(this.settings.extraTools).some((tool) => tool.name === name)) {
       return { content: [text(`${name} ran with ${JSON.stringify(args)}`)] };
     }
-    throw new McpError(ErrorCode.InvalidParams, 'Unknown tool: ' + name);
+    return undefined;
+  }
+
+  // A tool of standin-mcp-tools.mjs in a session: questions are requests on the call's stream, a task
+  // runs on after the answer that names it.
+  async #runNewTool(tool, request, extra) {
+    const args = request.params.arguments || {};
+    const support = tool.execution?.taskSupport;
+    const asTask = request.params.task !== undefined && extra.taskStore;
+    if (support === 'required' && !asTask) throw new McpError(ErrorCode.MethodNotFound, `${tool.name} must be called as a task`);
+    const token = extra._meta && extra._meta.progressToken;
+    const io = {
+      signal: extra.signal,
+      progress: async (progress, total, message) => {
+        if (token !== undefined && !asTask) await extra.sendNotification({ method: 'notifications/progress', params: { progressToken: token, progress, total, message } });
+      },
+      status: async () => {},
+      log: (level, data) => extra.sendNotification({ method: 'notifications/message', params: { level, logger: 'standin', data } }),
+      ask: (key, params) => extra.sendRequest({ method: 'elicitation/create', params }, ElicitResultSchema),
+    };
+    if (!asTask) return tool.run(args, io);
+    const task = await extra.taskStore.createTask({ ttl: 10 * 60_000, pollInterval: 200 });
+    const controller = new AbortController();
+    const store = extra.taskStore;
+    io.signal = controller.signal;
+    io.status = (message) => store.updateTaskStatus(task.taskId, 'working', message).catch(() => {});
+    io.progress = async () => {};
+    const poll = setInterval(async () => {
+      const now = await store.getTask(task.taskId).catch(() => null);
+      if (now && now.status === 'cancelled') controller.abort();
+    }, 50);
+    (async () => {
+      try {
+        const result = await tool.run(args, io);
+        if (controller.signal.aborted) return;
+        await store.storeTaskResult(task.taskId, result.isError ? 'failed' : 'completed', result);
+      } catch (err) {
+        await store.updateTaskStatus(task.taskId, 'failed', String(err && err.message)).catch(() => {});
+      } finally {
+        clearInterval(poll);
+      }
+    })();
+    return { task };
   }
 
   session(browserId) {

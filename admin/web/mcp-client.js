@@ -312,7 +312,9 @@ export function createMcpClient({
   const timedOut = () => new McpError('timeout', 'The browser service did not answer within ' + Math.round(bounds.timeoutMs / 1000) + ' s at ' + endpoint);
 
   const capabilities = () => ({ elicitation: { form: {}, url: {} } });
-  const modernCapabilities = () => ({ ...capabilities(), extensions: { [TASKS_EXTENSION]: {} } });
+  // the tasks extension is declared where the client takes a task: on the tasks requests, and on a tool
+  // call the operator runs as a task (a server may make a task of any call that declares it)
+  const modernCapabilities = (tasks) => (tasks ? { ...capabilities(), extensions: { [TASKS_EXTENSION]: {} } } : capabilities());
 
   function headers(session, message) {
     const result = { 'Content-Type': 'application/json', Accept: ACCEPT };
@@ -323,6 +325,8 @@ export function createMcpClient({
         const params = message.params;
         if (isObject(params) && ['tools/call', 'prompts/get'].includes(message.method) && typeof params.name === 'string') result['Mcp-Name'] = headerValue(params.name);
         if (isObject(params) && message.method === 'resources/read' && typeof params.uri === 'string') result['Mcp-Name'] = headerValue(params.uri);
+        // the tasks extension names the task its requests are about
+        if (isObject(params) && message.method.startsWith('tasks/') && typeof params.taskId === 'string') result['Mcp-Name'] = headerValue(params.taskId);
       }
     } else if (session) {
       if (session.id !== null) result['Mcp-Session-Id'] = session.id;
@@ -332,11 +336,11 @@ export function createMcpClient({
   }
 
   // The envelope of a per-request-era request: its version, capabilities and who asks, in _meta.
-  function modernParams(params, extraMeta = {}) {
+  function modernParams(params, extraMeta = {}, tasks = false) {
     const meta = isObject(params._meta) ? params._meta : {};
     return {
       ...params,
-      _meta: { ...meta, ...extraMeta, [META.version]: MODERN_VERSION, [META.capabilities]: modernCapabilities(), [META.clientInfo]: clientInfo },
+      _meta: { ...meta, ...extraMeta, [META.version]: MODERN_VERSION, [META.capabilities]: modernCapabilities(tasks), [META.clientInfo]: clientInfo },
     };
   }
 
@@ -809,7 +813,8 @@ export function createMcpClient({
         sent = { ...params, _meta: { ...(isObject(params._meta) ? params._meta : {}), progressToken: id } };
       }
       const extraMeta = call && method === 'tools/call' ? { [META.logLevel]: 'info' } : {};
-      const message = { jsonrpc: '2.0', id, method, params: session.era === 'modern' ? modernParams(sent, extraMeta) : sent };
+      const tasks = method.startsWith('tasks/') || (method === 'tools/call' && call?.asTask === true);
+      const message = { jsonrpc: '2.0', id, method, params: session.era === 'modern' ? modernParams(sent, extraMeta, tasks) : sent };
       onSent?.(id, session);
       try {
         return await exchange(session, message, { signal, call });
@@ -973,7 +978,7 @@ export function createMcpClient({
     const started = now();
     const controller = new AbortController();
     const call = {
-      toolName: name, signal: controller.signal, onProgress: onProgress || (() => {}), onTask, onLog,
+      toolName: name, signal: controller.signal, onProgress: onProgress || (() => {}), onTask, onLog, asTask: task === true,
       onElicit: callElicit, logs: [], unanswered: 0, task: null, progressToken: null,
     };
     let sent = null; // {id, session} of the request on its way
