@@ -45,7 +45,10 @@ async function runAndWait(page, button = '#tool-run') {
 
 const outcome = (page) => page.locator('#tool-result .tool-outcome').textContent();
 const resultTexts = (page) => page.locator('#tool-result .tool-result-content .tool-result-text').allTextContents();
-const questionShown = (page) => page.locator('#tool-elicit.show #tool-elicit-accept').waitFor();
+// shown for good once its opening is over: then the focus is inside it (and Escape reaches it)
+const questionShown = (page) =>
+  waitFor(() => page.evaluate(() => !!document.querySelector('#tool-elicit.show') && document.getElementById('tool-elicit').contains(document.activeElement)),
+    { message: 'the question' });
 
 for (const row of ERAS) {
   describe(`on the ${row.era} era`, () => {
@@ -58,7 +61,9 @@ for (const row of ERAS) {
       test('RequiredAndOptionalTasksShowTheirStatusAndEndWithTheirResult', async () => {
         const page = await openTool('task_required');
         const choice = page.locator('#tool-as-task');
-        assert.deepEqual([await choice.isChecked(), await choice.isDisabled()], [true, true]);
+        // the session era's tools say whether they run as tasks; in the per-request era the server decides
+        if (row.era === 'legacy') assert.deepEqual([await choice.isChecked(), await choice.isDisabled()], [true, true]);
+        else assert.equal(await choice.count(), 0);
         await page.fill('#tool-form [name="steps"]', '3');
         await page.fill('#tool-form [name="step_ms"]', '300');
         await page.click('#tool-run');
@@ -73,6 +78,7 @@ for (const row of ERAS) {
         // optional: a plain call unless "Run as task" is ticked
         await page.evaluate(() => (window.location.hash = '#tab=tools&tool=task_optional'));
         await page.locator('#tool-form .tool-form-name:text-is("task_optional")').waitFor();
+        if (row.era === 'modern') return;
         assert.deepEqual([await choice.isChecked(), await choice.isDisabled()], [false, false]);
         await page.fill('#tool-form [name="steps"]', '2');
         await page.fill('#tool-form [name="step_ms"]', '50');
@@ -102,7 +108,9 @@ for (const row of ERAS) {
         await page.check('#tool-form [name="fail"]');
         await runAndWait(page);
         assert.equal(await outcome(page), 'Error');
-        assert.deepEqual(await resultTexts(page), ['Failed after 2 steps, as asked']);
+        // the session era's task ends with the tool's error result; the per-request era's task fails
+        if (row.era === 'legacy') assert.deepEqual(await resultTexts(page), ['Failed after 2 steps, as asked']);
+        else assert.equal(await page.textContent('#tool-result .tool-result-error'), 'The task failed: Failed after 2 steps, as asked');
       });
 
       test('AfterAReloadTheHistoryKeepsTheTaskAndCheckTaskShowsItsResult', async () => {
@@ -117,11 +125,16 @@ for (const row of ERAS) {
         assert.match(await entry.textContent(), /task_required/);
         await entry.click();
         assert.match(await page.locator('#tool-result .tool-result-restored').textContent(), /not kept across a reload/);
-        await page.click('#tool-check-task');
-        await page.locator('#tool-result .tool-result-content').waitFor({ timeout: 20_000 });
-        assert.equal(await outcome(page), 'OK');
-        assert.deepEqual(await resultTexts(page), ['Finished 2 steps']);
+        await runAndWait(page, '#tool-check-task');
         assert.equal(await page.locator('#tool-result .tool-result-task-id').textContent(), taskId);
+        if (row.era === 'modern') {
+          assert.equal(await outcome(page), 'OK');
+          assert.deepEqual(await resultTexts(page), ['Finished 2 steps']);
+        } else {
+          // the session-era server keeps a task with the session the reload ended: it says so
+          assert.equal(await outcome(page), 'Error');
+          assert.match(await page.textContent('#tool-result .tool-result-error'), /Task not found/);
+        }
         // nothing of the result went into sessionStorage
         const stored = await page.evaluate(() => sessionStorage.getItem('vorn_browser_tool_history'));
         assert.doesNotMatch(stored, /Finished/);
@@ -158,7 +171,7 @@ for (const row of ERAS) {
             profile: 'default',
             retries: '2',
             email: 'email',
-            mode: ['Fast', 'Careful'],
+            mode: ['(not set)', 'Fast', 'Careful'],
             features: [true, false, false],
             accept: 'Submit',
           }, name);
@@ -235,7 +248,7 @@ for (const row of ERAS) {
       }));
       assert.deepEqual(warning, {
         title: "The structured content does not match the tool's output schema",
-        problems: ['pages: must be an integer, not string', 'title: is required', 'extra: is not an allowed member'],
+        problems: ['title: is required', 'pages: must be an integer, not string', 'extra: is not an allowed member'],
       });
       assert.match(await page.locator('#tool-result .tool-result-structured').textContent(), /"three"/);
     });
