@@ -23,16 +23,22 @@ export class StandInMcpModern {
     this.owner = owner;
     this.store = new InMemoryTaskStore();
     this.tasks = new TasksExtension(this.store, { defaultPollIntervalMs: 200 });
-    this.handler = createMcpHandler(() => this.#server(), { legacy: 'stateless', keepAliveMs: 0, logger: quietLogger() });
+    // legacy: 'stateless' serves a session-era client too, as a dual-era server does; the stand-in's
+    // modernOnly setting makes a server of this era alone
+    const options = { keepAliveMs: 0, logger: quietLogger() };
+    this.handler = createMcpHandler(() => this.#server(), { ...options, legacy: 'stateless' });
+    this.strict = createMcpHandler(() => this.#server(), { ...options, legacy: 'reject' });
   }
 
   close() {
     this.handler.close().catch(() => {});
+    this.strict.close().catch(() => {});
     this.store.close();
   }
 
   listChanged() {
     this.handler.notify.toolsChanged();
+    this.strict.notify.toolsChanged();
   }
 
   #server() {
@@ -118,7 +124,8 @@ export class StandInMcpModern {
     if (req.method !== 'GET' && req.method !== 'HEAD' && raw !== undefined) init.body = raw;
     let response;
     try {
-      response = await this.handler.fetch(new Request('http://standin' + req.url, init));
+      const handler = this.owner.settings.modernOnly ? this.strict : this.handler;
+      response = await handler.fetch(new Request('http://standin' + req.url, init));
     } catch (err) {
       if (!res.headersSent) res.writeHead(500, { 'Content-Type': 'text/plain' });
       return res.end(String(err && err.message));

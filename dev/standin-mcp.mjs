@@ -35,8 +35,29 @@ const MCP_DEFAULTS = {
   fail: null, // 'html' (502 error page), 'hangup' (connection closed unanswered), 'not-found' (404 to every session)
   repeatCursor: false, // every tools/list page names the same next cursor, as a broken server would
   era: 'legacy', // 'legacy': the session-era server (initialize); 'modern': the per-request era server (2026-07-28)
+  modernOnly: false, // with era 'modern': no session-era fallback (an initialize is refused)
   newTools: false, // list the tools of dev/standin-mcp-tools.mjs: tasks, questions, log lines, structured output
   brokenOutputSchema: false, // structured_report's structured content breaks its output schema
+  hostileMode: null, // one of HOSTILE_MODES: the endpoint misbehaves on purpose (see #misbehave)
+};
+// What hostileMode may name, and the request it spoils ('*': every POST).
+const HOSTILE_MODES = {
+  redirect: '*', // 307 to another origin
+  'redirect-call': 'tools/call',
+  'wrong-id': 'tools/call', // the response names another id
+  'invalid-json': 'tools/call', // a body that is not JSON
+  'no-result': 'tools/call', // {jsonrpc, id} and nothing else
+  'null-result': 'tools/call',
+  'string-result': 'tools/call',
+  'string-error': 'tools/call', // "error": "boom"
+  'empty-error': 'tools/call', // "error": {}
+  'text-html': 'tools/call', // 200 text/html
+  'bad-version': 'initialize', // answers a protocol version nobody offered (and no per-request era)
+  'endless-cursor': 'tools/list', // a new nextCursor on every page, for ever
+  'never-answer': 'tools/list', // the request is read and never answered
+  'huge-event': 'tools/call', // one event of 17 MiB
+  'endless-line': 'tools/call', // one event line that never ends
+  'many-requests': 'tools/call', // 1000 requests of the server's before the response
 };
 const SERVER_REQUESTS = {
   'elicitation/create': [
@@ -209,6 +230,8 @@ export class StandInMcp {
   }
 
   dropSessions() {
+    for (const res of this.held ?? []) res.destroy();
+    this.held = new Set();
     for (const { transport } of this.sessions.values()) transport.close().catch(() => {});
     this.sessions.clear();
   }
@@ -256,6 +279,11 @@ export class StandInMcp {
       this.settings.era = 'legacy';
       throw new Error("era must be 'legacy' or 'modern': " + asked);
     }
+    if (this.settings.hostileMode !== null && !(this.settings.hostileMode in HOSTILE_MODES)) {
+      const asked = this.settings.hostileMode;
+      this.settings.hostileMode = null;
+      throw new Error('hostileMode must be one of ' + Object.keys(HOSTILE_MODES).join(', ') + ': ' + asked);
+    }
     if (this.settings.serverRequest !== null && !(this.settings.serverRequest in SERVER_REQUESTS)) {
       const asked = this.settings.serverRequest;
       this.settings.serverRequest = null;
@@ -286,6 +314,13 @@ export class StandInMcp {
       res.writeHead(502, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(HTML_ERROR_PAGE) });
       return res.end(HTML_ERROR_PAGE);
     }
+    const hostile = this.settings.hostileMode;
+    if (hostile && req.method === 'POST' && parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+      const target = HOSTILE_MODES[hostile];
+      const method = parsed.method;
+      const spoiled = target === '*' || method === target || (hostile === 'bad-version' && method === 'server/discover');
+      if (spoiled) return this.#misbehave(hostile, req, res, parsed);
+    }
     if (this.settings.era === 'modern') return this.modern.handle(req, res, raw, parsed);
 
     const sessionId = req.headers['mcp-session-id'];
@@ -300,6 +335,98 @@ export class StandInMcp {
     }
     if (req.method === 'POST' && isInitializeRequest(parsed)) return this.#startSession(req, res, parsed);
     return sendJsonRpcError(res, 400, -32000, 'Bad Request: No valid session ID provided');
+  }
+
+  // The hostile answers: what a broken or malicious MCP server may send the console.
+  #misbehave(mode, req, res, message) {
+    const json = (value, status = 200) => {
+      const body = typeof value === 'string' ? value : JSON.stringify(value);
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+      res.end(body);
+    };
+    const id = message.id;
+    const sse = () => res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    const done = { jsonrpc: '2.0', id, result: { content: [text('finally the answer')] } };
+    switch (mode) {
+      case 'redirect':
+      case 'redirect-call':
+        res.writeHead(307, { Location: 'http://elsewhere.invalid:9/mcp', 'Content-Length': 0 });
+        return res.end();
+      case 'wrong-id':
+        return json({ jsonrpc: '2.0', id: typeof id === 'number' ? id + 1000 : 'other', result: { content: [text('not yours')] } });
+      case 'invalid-json':
+        return json('{"jsonrpc": "2.0", "id": ' + JSON.stringify(id) + ', "result": {oops');
+      case 'no-result':
+        return json({ jsonrpc: '2.0', id });
+      case 'null-result':
+        return json({ jsonrpc: '2.0', id, result: null });
+      case 'string-result':
+        return json({ jsonrpc: '2.0', id, result: 'OK' });
+      case 'string-error':
+        return json({ jsonrpc: '2.0', id, error: 'boom' });
+      case 'empty-error':
+        return json({ jsonrpc: '2.0', id, error: {} });
+      case 'text-html': {
+        const page = '<html><body><h1>Welcome</h1>not the service</body></html>';
+        res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(page) });
+        return res.end(page);
+      }
+      case 'bad-version':
+        if (message.method === 'server/discover') return sendJsonRpcError(res, 400, -32000, 'Bad Request: No valid session ID provided');
+        res.setHeader('Mcp-Session-Id', 'hostile-session');
+        return json({ jsonrpc: '2.0', id, result: { protocolVersion: '1999-01-01', capabilities: { tools: {} }, serverInfo: MCP_SERVER_INFO } });
+      case 'endless-cursor': {
+        const n = Number(/^more-(\d+)$/.exec(message.params?.cursor ?? '')?.[1] ?? 0);
+        const tools = [{ name: `endless_${n}`, inputSchema: { type: 'object', properties: {} } }];
+        return json({ jsonrpc: '2.0', id, result: { tools, nextCursor: `more-${n + 1}` } });
+      }
+      case 'never-answer':
+        this.held.add(res);
+        res.on('close', () => this.held.delete(res));
+        return undefined;
+      case 'huge-event': {
+        sse();
+        const chunk = 'x'.repeat(1024 * 1024);
+        res.write('data: {"jsonrpc":"2.0","id":' + JSON.stringify(id) + ',"result":{"content":[{"type":"text","text":"');
+        let sent = 0;
+        const more = () => {
+          while (sent < 17) {
+            sent += 1;
+            if (!res.write(chunk)) return res.once('drain', more);
+          }
+          res.end('"}]}}\n\n');
+          return undefined;
+        };
+        return more();
+      }
+      case 'endless-line': {
+        sse();
+        res.write('data: ');
+        const chunk = 'y'.repeat(64 * 1024);
+        let written = 0;
+        const more = () => {
+          // a bound of its own, so that a client that keeps reading still ends some day
+          while (!res.destroyed && written < 512 * 1024 * 1024) {
+            written += chunk.length;
+            if (!res.write(chunk)) return res.once('drain', more);
+          }
+          res.end();
+          return undefined;
+        };
+        res.on('close', () => res.destroy());
+        return more();
+      }
+      case 'many-requests': {
+        sse();
+        for (let i = 0; i < 1000; i += 1) {
+          res.write('event: message\ndata: ' + JSON.stringify({ jsonrpc: '2.0', id: `hostile-${i}`, method: 'ping' }) + '\n\n');
+        }
+        res.end('event: message\ndata: ' + JSON.stringify(done) + '\n\n');
+        return undefined;
+      }
+      default:
+        return json({ jsonrpc: '2.0', id, error: { code: -32603, message: 'unknown hostile mode' } });
+    }
   }
 
   #count(req, parsed) {

@@ -81,7 +81,7 @@ export function unavailableText(url) {
 
 export const redirectText = (url) => 'The browser service at ' + url + ' answered with a redirect; not followed';
 export const versionText = (version) => 'The browser service speaks MCP ' + version + '; this page speaks ' + SPOKEN_VERSIONS.join(', ');
-export const listingText = (count) => 'Listing stopped after ' + count + ' tools: the service kept sending more';
+export const listingText = (count) => 'Listing stopped after ' + count.toLocaleString('en-US') + ' tools: the service kept sending more';
 export const TOO_LARGE_TEXT = 'an answer larger than 16 MiB was not read';
 
 const cut = (text, length = 200) => {
