@@ -110,7 +110,7 @@ for (const row of ERAS) {
         assert.equal(await outcome(page), 'Error');
         // the session era's task ends with the tool's error result; the per-request era's task fails
         if (row.era === 'legacy') assert.deepEqual(await resultTexts(page), ['Failed after 2 steps, as asked']);
-        else assert.equal(await page.textContent('#tool-result .tool-result-error'), 'The task failed: Failed after 2 steps, as asked');
+        else assert.equal(await page.textContent('#tool-result .tool-result-error'), 'The task failed: [-32603] Failed after 2 steps, as asked');
       });
 
       test('AfterAReloadTheHistoryKeepsTheTaskAndCheckTaskShowsItsResult', async () => {
@@ -225,13 +225,14 @@ for (const row of ERAS) {
       test('AListChangeWhileAFormIsFilledKeepsTheToolAndItsValues', async () => {
         const page = await openTool('task_optional');
         await page.fill('#tool-form [name="steps"]', '7');
-        await page.check('#tool-as-task');
+        // the session era offers the choice to run as a task; the per-request era's server decides
+        if (row.era === 'legacy') await page.check('#tool-as-task');
         await control().mcp({ changeList: true });
         await waitForText(page, '#tools-status', ready(LISTED + 1));
         assert.equal(await page.locator('#tools-list .tool-item[data-tool-name="ephemeral_tool"]').count(), 1);
         assert.equal(await page.locator('#tool-form .tool-form-name').textContent(), 'task_optional');
         assert.equal(await page.inputValue('#tool-form [name="steps"]'), '7');
-        assert.equal(await page.isChecked('#tool-as-task'), true);
+        if (row.era === 'legacy') assert.equal(await page.isChecked('#tool-as-task'), true);
         assert.equal(await page.getAttribute('#tools-list .tool-item.active', 'data-tool-name'), 'task_optional');
       });
     });
@@ -255,16 +256,25 @@ for (const row of ERAS) {
   });
 }
 
+// Each row: the era the page starts on, the era the service changes to under it, the revision the page
+// then uses. The per-request era's server also answers a session-era client, so a page that found the
+// session era keeps it there; the session-era server refuses per-request calls, and the page finds the
+// era again.
+const CHANGES = [
+  ['modern', 'legacy', '2025-11-25'],
+  ['legacy', 'modern', '2025-11-25'],
+];
 test('AnEraChangeUnderTheOpenPageIsFoundAgain', async () => {
-  current = ERAS[0];
-  await control().mcp({ era: 'legacy', newTools: true });
-  const page = await openTool('emit_logs');
-  for (const row of [ERAS[1], ERAS[0]]) {
-    current = row;
-    await control().mcp({ era: row.era });
+  for (const [from, to, revision] of CHANGES) {
+    current = ERAS.find((row) => row.era === from);
+    await control().mcp({ era: from, newTools: true });
+    const page = await openTool('emit_logs');
+    await control().mcp({ era: to });
     await runAndWait(page);
-    assert.equal(await outcome(page), 'OK');
+    assert.equal(await outcome(page), 'OK', from + ' to ' + to);
+    current = { era: to, revision };
     await page.click('#tools-refresh');
     await waitForText(page, '#tools-status', ready());
+    await page.close();
   }
 });

@@ -221,13 +221,15 @@ export function createFields(fields, options = {}) {
  * Shows the form of `tool` in `container`, replacing what it held, with the defaults and then `given`
  * ({browser_id, ...}) filled in; `keep` (an earlier form's keep()) puts back what was entered in the
  * fields that are still there. `onRun(args, {task})` gets the arguments of a Run that passed the checks
- * and whether to run it as a task. Returns {tool, setBusy(busy), focus(), keep()}.
+ * and whether to run it as a task (`serverDecidesTasks`: the era where the server alone decides, no
+ * choice shown). Returns {tool, setBusy(busy), focus(), keep()}.
  */
-export function renderToolForm(container, tool, { given = {}, keep = null, onRun }) {
+export function renderToolForm(container, tool, { given = {}, keep = null, serverDecidesTasks = false, onRun }) {
   // a schema too deep to walk is no form: its arguments go as JSON, and no other tool is the worse for it
   const tooDeep = schemaTooDeep(tool.inputSchema);
   const fields = tooDeep ? [] : toolFields(tool.inputSchema);
-  const taskSupport = toolTaskSupport(tool);
+  // in the per-request era the page always accepts a task and the server decides: nothing to choose
+  const taskSupport = serverDecidesTasks ? 'forbidden' : toolTaskSupport(tool);
   const form = el('form', 'tool-form-body');
   form.noValidate = true;
   form.setAttribute('aria-label', 'Arguments of ' + tool.name);

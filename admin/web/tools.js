@@ -201,7 +201,9 @@ function selectTool(name, { given = null, keep = null } = {}) {
   const row = rows.find((r) => r.name === name);
   if (row && !row.el.hidden) row.el.scrollIntoView({ block: 'nearest' });
   try {
-    form = renderToolForm(byId('tool-form'), tool, { given: given || {}, keep, onRun: (args, options) => run(tool, args, options) });
+    form = renderToolForm(byId('tool-form'), tool, {
+      given: given || {}, keep, serverDecidesTasks: catalog.get().era === 'modern', onRun: (args, options) => run(tool, args, options),
+    });
   } catch (err) {
     // one tool the form cannot read leaves the others, the list and the selection as they are
     showFormPlaceholder('The form of "' + name + '" could not be shown: ' + (err && err.message ? err.message : String(err)));
@@ -419,7 +421,9 @@ async function askForUrls(name, error) {
 
 async function start(tool, args, { task = false } = {}) {
   const startedAt = Date.now();
-  const call = catalog.callTool(tool.name, args, { onProgress: showProgress, task, onTask: showTask, onElicit: askOperator });
+  // the per-request era's server decides whether a call becomes a task: the page always takes one there
+  const asTask = task || catalog.get().era === 'modern';
+  const call = catalog.callTool(tool.name, args, { onProgress: showProgress, task: asTask, onTask: showTask, onElicit: askOperator });
   beginRunning(tool.name, call, startedAt);
   const outcome = await call.done;
   endRunning();
