@@ -122,13 +122,20 @@ export function newTools(settings) {
       name: 'emit_logs',
       title: 'Emit log lines',
       description: 'Writes log lines about the call while it runs.',
-      inputSchema: { type: 'object', properties: { count: { type: 'integer', minimum: 1, default: 3 } } },
+      inputSchema: {
+        type: 'object',
+        properties: {
+          count: { type: 'integer', minimum: 1, default: 3 },
+          // the per-request era mirrors this one into an Mcp-Param-Channel header
+          channel: { type: 'string', default: 'main', 'x-mcp-header': 'Channel', description: 'Where the lines go.' },
+        },
+      },
       annotations: { readOnlyHint: true },
       async run(args, io) {
         const count = Number.isInteger(args.count) && args.count > 0 ? Math.min(args.count, 1000) : 3;
         const levels = ['info', 'warning', 'error', 'debug'];
         for (let i = 1; i <= count; i += 1) await io.log(levels[(i - 1) % levels.length], `log line ${i} of ${count}`);
-        return { content: [text(`Wrote ${count} log lines`)] };
+        return { content: [text(`Wrote ${count} log lines` + (args.channel ? ` to ${args.channel}` : ''))] };
       },
     },
     {
@@ -144,6 +151,14 @@ export function newTools(settings) {
       },
     },
   ];
+  if (settings.badHeaderTool) {
+    tools.push({
+      name: 'bad_header_tool',
+      description: 'Its header annotation sits on a number: a per-request-era client leaves it out.',
+      inputSchema: { type: 'object', properties: { ratio: { type: 'number', 'x-mcp-header': 'Ratio' } } },
+      run: () => ({ content: [text('should not run')] }),
+    });
+  }
   if (settings.listVariant % 2 === 1) {
     tools.push({
       name: 'ephemeral_tool',

@@ -37,6 +37,7 @@ const MCP_DEFAULTS = {
   era: 'legacy', // 'legacy': the session-era server (initialize); 'modern': the per-request era server (2026-07-28)
   modernOnly: false, // with era 'modern': no session-era fallback (an initialize is refused)
   newTools: false, // list the tools of dev/standin-mcp-tools.mjs: tasks, questions, log lines, structured output
+  badHeaderTool: false, // with newTools: list bad_header_tool, whose x-mcp-header breaks the rules
   brokenOutputSchema: false, // structured_report's structured content breaks its output schema
   hostileMode: null, // one of HOSTILE_MODES: the endpoint misbehaves on purpose (see #misbehave)
 };
@@ -441,6 +442,7 @@ export class StandInMcp {
         contentType: req.headers['content-type'] ?? null,
         mcpMethod: req.headers['mcp-method'] ?? null,
         mcpName: req.headers['mcp-name'] ?? null,
+        mcpParams: Object.fromEntries(Object.entries(req.headers).filter(([key]) => key.startsWith('mcp-param-'))),
       });
       if (counts.received.length > RECEIVED_KEPT) counts.received.shift();
       if (typeof message.method !== 'string') {

@@ -242,6 +242,71 @@ export function withDefaults(content, schema) {
   return { ...result };
 }
 
+const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+const SCAN_NODES = 100_000;
+const SCAN_DEPTH = 64;
+const SCHEMA_MAPS = new Set(['$defs', 'definitions', 'patternProperties', 'dependentSchemas']);
+
+/**
+ * The `x-mcp-header` annotations of a tool's input schema: {headers: [{name, path}]} or {error} when one
+ * breaks the rules (not a token, not unique, not on a string, integer or boolean, or not reached from the
+ * root through `properties` alone). The walk is iterative and bounded: a schema too large or too deep to
+ * scan is taken as it is, without headers past the bound.
+ */
+export function paramHeadersOf(schema) {
+  const headers = [];
+  const seen = new Set();
+  const stack = [{ node: schema, path: [], reached: true, depth: 0 }];
+  let visited = 0;
+  while (stack.length) {
+    const { node, path, reached, depth } = stack.pop();
+    visited += 1;
+    if (visited > SCAN_NODES || depth > SCAN_DEPTH) break;
+    if (Array.isArray(node)) {
+      for (const item of node) if (item !== null && typeof item === 'object') stack.push({ node: item, path, reached: false, depth: depth + 1 });
+      continue;
+    }
+    if (!isObject(node)) continue;
+    if (Object.prototype.hasOwnProperty.call(node, 'x-mcp-header')) {
+      const name = node['x-mcp-header'];
+      if (!reached || path.length === 0) return { error: 'x-mcp-header on a property not reached through properties alone' };
+      if (typeof name !== 'string' || !TOKEN.test(name)) return { error: 'x-mcp-header ' + shown(name) + ' is not a header name' };
+      if (seen.has(name.toLowerCase())) return { error: 'x-mcp-header ' + name + ' named twice' };
+      if (!['string', 'integer', 'boolean'].includes(node.type)) return { error: 'x-mcp-header ' + name + ' on a property that is not a string, integer or boolean' };
+      seen.add(name.toLowerCase());
+      headers.push({ name, path });
+    }
+    for (const key of Object.keys(node)) {
+      const value = node[key];
+      if (value === null || typeof value !== 'object') continue;
+      if (key === 'properties' && isObject(value)) {
+        for (const property of Object.keys(value)) {
+          stack.push({ node: value[property], path: [...path, property], reached, depth: depth + 2 });
+        }
+      } else if (SCHEMA_MAPS.has(key) && isObject(value)) {
+        // maps of names to schemas: a name there is data, not an annotation
+        for (const name of Object.keys(value)) stack.push({ node: value[name], path, reached: false, depth: depth + 2 });
+      } else {
+        stack.push({ node: value, path, reached: false, depth: depth + 1 });
+      }
+    }
+  }
+  return { headers };
+}
+
+// The header value of one annotated argument, or undefined when the call does not carry it.
+function paramHeaderValue(args, path) {
+  let value = args;
+  for (const key of path) {
+    if (!isObject(value) || !Object.prototype.hasOwnProperty.call(value, key)) return undefined;
+    value = value[key];
+  }
+  if (typeof value === 'string') return headerValue(value);
+  if (typeof value === 'boolean') return value ? 'true' : 'false';
+  if (typeof value === 'number' && Number.isSafeInteger(value)) return String(value);
+  return undefined;
+}
+
 /** The server dropped the session (404 to a request that carried its id), or its era changed. */
 class EraLost extends Error {
   constructor(error) {
@@ -307,6 +372,10 @@ export function createMcpClient({
   let current = null; // {era, id, protocolVersion, serverInfo, capabilities, instructions}
   let connecting = null;
   let elicit = onElicit;
+  // per-request era: the Mcp-Param headers each listed tool asks for, and the tools left out for breaking
+  // their rules
+  const paramHeaders = new Map();
+  let rejectedTools = [];
 
   const unavailable = (detail) => new McpError('unavailable', unavailableText(endpoint), { detail });
   const timedOut = () => new McpError('timeout', 'The browser service did not answer within ' + Math.round(bounds.timeoutMs / 1000) + ' s at ' + endpoint);
@@ -324,6 +393,12 @@ export function createMcpClient({
         result['Mcp-Method'] = message.method;
         const params = message.params;
         if (isObject(params) && ['tools/call', 'prompts/get'].includes(message.method) && typeof params.name === 'string') result['Mcp-Name'] = headerValue(params.name);
+        if (isObject(params) && message.method === 'tools/call' && paramHeaders.has(params.name)) {
+          for (const { name, path } of paramHeaders.get(params.name)) {
+            const value = paramHeaderValue(params.arguments, path);
+            if (value !== undefined) result['Mcp-Param-' + name] = value;
+          }
+        }
         if (isObject(params) && message.method === 'resources/read' && typeof params.uri === 'string') result['Mcp-Name'] = headerValue(params.uri);
         // the tasks extension names the task its requests are about
         if (isObject(params) && message.method.startsWith('tasks/') && typeof params.taskId === 'string') result['Mcp-Name'] = headerValue(params.taskId);
@@ -375,7 +450,11 @@ export function createMcpClient({
     const abort = () => controller.abort();
     if (signal?.aborted) throw cancelled();
     signal?.addEventListener('abort', abort, { once: true });
-    const release = await limiter.acquire(controller.signal, yields ? () => controller.abort() : null).catch(() => {
+    const onYield = yields ? () => {
+      if (typeof yields === 'function') yields();
+      controller.abort();
+    } : null;
+    const release = await limiter.acquire(controller.signal, onYield).catch(() => {
       throw cancelled();
     });
     const failed = (err) => {
@@ -396,11 +475,15 @@ export function createMcpClient({
         response.body?.cancel().catch(() => {});
         throw new McpError('redirect', redirectText(endpoint), { status: response.status });
       }
+      let result;
       try {
-        return await use(response, touch, controller.signal);
+        result = await use(response, touch, controller.signal);
       } catch (err) {
         throw failed(err) || unavailable(String(err && err.message));
       }
+      // a stream read that the timeout broke off reads as an early end to `use`: it was silence
+      if (timeoutHit) throw timedOut();
+      return result;
     } finally {
       if (timer !== null) clearTimeout(timer);
       signal?.removeEventListener('abort', abort);
@@ -854,6 +937,22 @@ export function createMcpClient({
       }
     } while (cursor !== undefined);
     if (tools.length > bounds.listTools) throw new McpError('bounds', listingText(bounds.listTools));
+    if (current && current.era === 'modern') {
+      // a tool whose header annotations break the rules is left out; the others stay usable
+      paramHeaders.clear();
+      rejectedTools = [];
+      const kept = [];
+      for (const tool of tools) {
+        const scan = paramHeadersOf(tool.inputSchema);
+        if (scan.error) {
+          rejectedTools.push({ name: tool.name, reason: scan.error });
+          continue;
+        }
+        if (scan.headers.length) paramHeaders.set(tool.name, scan.headers);
+        kept.push(tool);
+      }
+      return kept;
+    }
     return tools;
   }
 
@@ -1135,7 +1234,7 @@ export function createMcpClient({
         } finally {
           reader.cancel().catch(() => {});
         }
-      }, { idle: false, yields: true });
+      }, { idle: false, yields: () => { keep.yielded = true; } });
     };
     const keep = { lastEventId: null, retry: null, answer: null, session: null };
     (async () => {
@@ -1149,6 +1248,7 @@ export function createMcpClient({
             keep.lastEventId = null;
             keep.answer = serverRequestQueue(session, null);
           }
+          keep.yielded = false;
           outcome = await once(session, keep.lastEventId, keep);
           if (outcome === 'unsupported') {
             setState('unsupported');
@@ -1158,6 +1258,12 @@ export function createMcpClient({
           await waitMs(keep.retry ?? 1000, controller.signal);
         } catch (err) {
           if (controller.signal.aborted) break;
+          if (keep.yielded) {
+            // it gave way to another request: not a failure, open it again once that one is under way
+            keep.yielded = false;
+            await waitMs(keep.retry ?? 1000, controller.signal).catch(() => {});
+            continue;
+          }
           failures += 1;
           if (failures >= bounds.resumptions) {
             setState('failed');
@@ -1212,6 +1318,10 @@ export function createMcpClient({
     },
     get sessionId() {
       return current ? current.id : null;
+    },
+    /** The tools the last listing left out, each {name, reason} (header annotations that break the rules). */
+    get rejectedTools() {
+      return rejectedTools;
     },
     /** Whether a task can be looked up by id in the era in use. */
     get canLookUpTasks() {

@@ -21,6 +21,7 @@ let state = Object.freeze({
 let listener = null;
 let relisting = null; // the re-list a list_changed started; a burst while it runs asks for one more
 let relistAgain = false;
+let loading = null; // the AbortController of the load in flight
 let generation = 0;
 const listeners = [];
 
@@ -58,11 +59,15 @@ export const catalog = {
    */
   async load({ restart = false } = {}) {
     const mcp = ensureClient();
+    // the load before this one is given up: a service that never answers must not keep its connection
+    loading?.abort();
+    const controller = new AbortController();
+    loading = controller;
     if (restart) await mcp.close();
     const ticket = ++generation;
     set({ status: 'loading', error: null, connected: mcp.serverInfo !== null });
     try {
-      const tools = await mcp.listTools();
+      const tools = await mcp.listTools({ signal: controller.signal });
       if (ticket === generation) {
         set({ status: 'ready', tools, server: mcp.serverInfo, connected: true, revision: mcp.protocolVersion, era: mcp.era, errorKind: null });
       }

@@ -2,7 +2,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { createMcpClient, PROTOCOL_VERSION, createEventParser, unavailableText } from '../../admin/web/mcp-client.js';
+import { createMcpClient, PROTOCOL_VERSION, createEventParser, paramHeadersOf, unavailableText } from '../../admin/web/mcp-client.js';
 import { StandIn } from '../../dev/standin.mjs';
 
 describe('events from a text/event-stream', () => {
@@ -394,6 +394,9 @@ describe('the MCP client on each era of the SDK servers', () => {
           asked.push({ mode: request.mode, url: request.url, server: server.name });
           return answers[asked.length - 1];
         } });
+        // as in the Tools tab, a notification stream holds one of the two connections meanwhile
+        const listener = mcp.listen();
+        await waitForValue(() => listener.state === 'open');
         const accepted = await mcp.callTool('ask_form', {}).done;
         assert.deepEqual(accepted.result.structuredContent.answer, {
           profile: 'default', email: 'op@example.com', retries: 2, ratio: 0.5, headless: true, mode: 'fast', features: ['cookies'],
@@ -405,12 +408,20 @@ describe('the MCP client on each era of the SDK servers', () => {
         assert.deepEqual(asked.map((a) => a.mode), ['form', 'form', 'url']);
         assert.equal(asked[2].url, 'https://example.com/consent?state=42');
         assert.equal(asked[0].server, 'vorn_browser');
+        listener.stop();
       });
 
       test('log lines come with the call; a list change reaches a listener', async () => {
+        await control({ badHeaderTool: true });
         const mcp = client();
+        const listed = await mcp.listTools();
+        // the per-request era mirrors annotated arguments into headers, and leaves out a tool whose
+        // annotation breaks the rules
+        assert.equal(listed.some((t) => t.name === 'bad_header_tool'), era === 'legacy');
         const live = [];
-        const logged = await mcp.callTool('emit_logs', { count: 3 }, { onLog: (line) => live.push(line.level) }).done;
+        const logged = await mcp.callTool('emit_logs', { count: 3, channel: 'ops ✓' }, { onLog: (line) => live.push(line.level) }).done;
+        const [sent] = (await counts()).received.filter((r) => r.message.method === 'tools/call');
+        assert.deepEqual(sent.mcpParams, era === 'modern' ? { 'mcp-param-channel': '=?base64?b3BzIOKckw==?=' } : {});
         assert.deepEqual(logged.logs.map((l) => [l.level, l.data]), [['info', 'log line 1 of 3'], ['warning', 'log line 2 of 3'], ['error', 'log line 3 of 3']]);
         assert.deepEqual(live, ['info', 'warning', 'error']);
 
@@ -513,10 +524,10 @@ function fakeFetch({ answer, resume = () => ({ status: 405 }) }) {
     most = Math.max(most, open);
     try {
       const reply = await (init.method === 'GET' ? resume(init) : answer(message, init));
-      const body = reply.events
+      const body = reply.stream ?? (reply.events
         ? reply.events.map((e) => e + '\n\n').join('')
-        : reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
-      const type = reply.type ?? (reply.events ? 'text/event-stream' : 'application/json');
+        : reply.body === undefined ? '' : typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body));
+      const type = reply.type ?? (reply.events || reply.stream ? 'text/event-stream' : 'application/json');
       return new Response(reply.status === 202 || reply.status === 405 ? null : body, {
         status: reply.status ?? 200, headers: { 'Content-Type': type, ...(reply.headers || {}) },
       });
@@ -581,6 +592,21 @@ describe('the MCP client against a fake endpoint', () => {
     assert.equal(bare.calls.filter((c) => c.method === 'GET').length, 0);
   });
 
+  test('a stream that falls silent after its first event times out, rather than being resumed', async () => {
+    const silent = (m, init) => legacyInit(m) ?? {
+      stream: new ReadableStream({
+        start(c) {
+          c.enqueue(new TextEncoder().encode('id: 1\nretry: 5\ndata: \n\n'));
+          init.signal.addEventListener('abort', () => c.error(new Error('aborted')));
+        },
+      }),
+    };
+    const f = fakeFetch({ answer: silent });
+    await assert.rejects(createMcpClient({ url, version: '1', fetch: f, limits: { timeoutMs: 1000 } }).listTools(),
+      { kind: 'timeout', message: 'The browser service did not answer within 1 s at http://127.0.0.1:9/admin/mcp' });
+    assert.equal(f.calls.filter((c) => c.method === 'GET').length, 0);
+  });
+
   test('no redirect is followed, and MCP holds at most two connections however many calls run', async () => {
     let release;
     const gate = new Promise((resolve) => {
@@ -609,6 +635,30 @@ describe('the MCP client against a fake endpoint', () => {
     const f = fakeFetch({ answer: (m) => legacyInit(m) ?? { body: { jsonrpc: '2.0', id: m.id, result: { tools: page, nextCursor: 'c' + m.id } } } });
     await assert.rejects(createMcpClient({ url, version: '1', fetch: f }).listTools(),
       { kind: 'bounds', message: 'Listing stopped after 10,000 tools: the service kept sending more' });
+  });
+});
+
+describe('header annotations of an input schema', () => {
+  test('where they may stand, and what breaks a tool', () => {
+    const prop = (schema) => ({ type: 'object', properties: schema });
+    const cases = [
+      [prop({ region: { type: 'string', 'x-mcp-header': 'Region' }, n: prop({ id: { type: 'integer', 'x-mcp-header': 'Id' } }) }),
+        { headers: [{ name: 'Id', path: ['n', 'id'] }, { name: 'Region', path: ['region'] }] }],
+      // a property that is called so, and names in $defs, are data
+      [prop({ 'x-mcp-header': { type: 'string' } }), { headers: [] }],
+      [{ ...prop({}), $defs: { 'x-mcp-header': { type: 'string' } } }, { headers: [] }],
+      [prop({ a: { type: 'number', 'x-mcp-header': 'A' } }), /not a string, integer or boolean/],
+      [prop({ a: { type: 'array', items: { type: 'string', 'x-mcp-header': 'A' } } }), /not reached through properties alone/],
+      [{ anyOf: [prop({ a: { type: 'string', 'x-mcp-header': 'A' } })] }, /not reached through properties alone/],
+      [prop({ a: { type: 'string', 'x-mcp-header': 'A' }, b: { type: 'boolean', 'x-mcp-header': 'a' } }), /named twice/],
+      [prop({ a: { type: 'string', 'x-mcp-header': 'two words' } }), /is not a header name/],
+      [prop({ a: { type: 'string', 'x-mcp-header': 'X\r\nInjected' } }), /is not a header name/],
+    ];
+    for (const [schema, expected] of cases) {
+      const scan = paramHeadersOf(schema);
+      if (expected instanceof RegExp) assert.match(scan.error, expected, JSON.stringify(schema));
+      else assert.deepEqual(scan, expected);
+    }
   });
 });
 
