@@ -427,7 +427,8 @@ export class StandIn {
   //                                          demo motion on unless demo=false
   //   state    {sessions?, activity?, max?}  replace the data and stop the demo motion
   //   fault    {method, error?: {code, message}, nonJson?, delayMs?, hold?}  or {method, clear: true}
-  //   down     {down: bool}                  drop every service request without an answer
+  //   down     {down: bool}                  drop every service request without an answer and end the open
+  //                                          page streams (an outage); down: false answers again
   //   openrpc  {doc?} | {nonJson: true} | {reset: true}
   //   release  {method?, which?}             answer requests held by a "hold" fault ('first'/'last': one)
   //   log      GET: {requests, held, heldParams}; POST: clear it
@@ -463,6 +464,8 @@ export class StandIn {
         return { ok: true };
       case 'down':
         this.down = body.down !== false;
+        // a service that stops takes its open page streams with it
+        if (this.down) this.endStreams();
         return { ok: true };
       case 'openrpc':
         if (body.reset) this.openrpc = { doc: clone(OPENRPC_DOCUMENT) };

@@ -161,7 +161,7 @@ describe('ServiceFailures', () => {
     {
       name: 'ServiceDown',
       setup: () => suite.stack.standin.down(true),
-      alert: () => `The browser service did not answer at ${rpcUrl()} (HTTP 502)`,
+      alert: () => `The browser service did not answer behind the proxy at ${rpcUrl()} (HTTP 502)`,
     },
     {
       name: 'JsonRpcError',
@@ -174,7 +174,7 @@ describe('ServiceFailures', () => {
     },
     {
       name: 'BodyNotJson',
-      alert: () => `The browser service did not answer at ${rpcUrl()} (HTTP 200, not a JSON answer)`,
+      alert: () => `HTTP 200 from ${rpcUrl()}, not a JSON document`,
       setup: async () => {
         for (const m of ['browser_list_sessions', 'browser_get_activity']) {
           await suite.stack.standin.fault(m, { nonJson: true });

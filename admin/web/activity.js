@@ -1,18 +1,15 @@
-// The selected session's activity log: fetching and rendering it, its filter box, the export buttons
-// and "Copy link". Owns the activity card's elements; follows `selected` in the store and the
-// 'selected' request of the sessions list, and never touches the list itself.
-import { downloadText, elementFromHtml, identifierElement, emptyStateHtml, setText, showPlaceholder } from './dom.js';
+// The selected session's activity log: rendering it, its filter box, the export buttons and "Copy
+// link". Owns the activity card's elements; follows `selected` and `activity` in the store (the refresh
+// fetches the entries), and never touches the list itself.
+import { downloadText, elementFromHtml, emptyStateHtml, identifierElement, setText, showPlaceholder } from './dom.js';
 import { activityCsv, activityJson, exportFileName } from './export.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
-import { latestWins } from './latest.js';
-import { rpcOr } from './rpc.js';
 import { store } from './store.js';
 import { escapeHtml, formatTime, truncate } from './text.js';
 
 const ARGS_MAX = 50;
 const COPIED_MS = 2000;
 
-const requests = latestWins();
 let shown = null; // { browserId, entries } as last received for the selected session
 let rows = []; // [{ el, haystack() }] newest first
 let cache = new Map();
@@ -38,16 +35,6 @@ function itemHtml(entry) {
     + '<span class="activity-cmd" dir="auto">' + escapeHtml(item.command) + '</span>'
     + '<span class="activity-args" dir="auto" title="' + escapeHtml(args) + '">' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
     + '</div>';
-}
-
-/** Fetches and shows a session's activity; an answer for another session, or an older one, is dropped. */
-export async function renderActivityForSession(browserId) {
-  const ticket = requests.begin();
-  const entries = await rpcOr('browser_get_session_activity', { browser_id: browserId }, [], 'Failed to fetch activity:');
-  // Answers may come back in any order: one for a session that is no longer selected, or one older than
-  // the answer already shown, would put stale entries under the selected session's name.
-  if (!isSelected(browserId) || !requests.accept(ticket)) return;
-  showActivity(browserId, Array.isArray(entries) ? entries : []);
 }
 
 /** Shows a session's entries (oldest first, as received), or the no-selection state for a null id. */
@@ -147,15 +134,20 @@ function showSelectedId(id) {
 }
 
 export function initActivity() {
-  store.subscribe((state, changed) => {
-    if (!changed.has('selected')) return;
-    showSelectedId(state.selected);
-    updateExportButtons();
-  });
-  store.on('selected', (browserId) => {
-    if (browserId === null) showActivity(null, null);
-    else renderActivityForSession(browserId);
-  });
+  const follow = (state, changed) => {
+    if (changed.has('selected')) {
+      showSelectedId(state.selected);
+      if (state.selected === null) showActivity(null, null);
+      else updateExportButtons();
+    }
+    const { activity } = state;
+    if (changed.has('activity') && activity !== null && isSelected(activity.browserId)) {
+      showActivity(activity.browserId, activity.entries);
+    }
+  };
+  store.subscribe(follow);
+  // what was published before this part started
+  follow(store.get(), new Set(['selected', 'activity']));
 
   document.getElementById('activity-search').addEventListener('input', applyFilter);
   document.getElementById('copy-session-link').addEventListener('click', copySessionLink);

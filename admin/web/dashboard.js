@@ -1,14 +1,15 @@
 // The dashboard page's script: sessions with their pages, the selected session's activity, the
 // statistics, the live view and the theme, all from the browser service's JSON-RPC endpoint that the
 // gateway serves beside the dashboard; the Tools tab and the session actions from its MCP endpoint.
-// This file only starts the parts, in an order that matters: each part registers its view-state keys
-// and store listeners before the hash is read.
+// This file only starts the parts. Their order does not matter: they meet in the store, a part that
+// starts late reads what was published before it, and a view-state key registered after the hash was
+// read gets the hash the page opened with.
 import { initActivity } from './activity.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
-import { rpc } from './rpc.js';
+import { rpc, serviceFailureText } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
-import { initSessions, registerSessionKey } from './sessions.js';
+import { initSessions } from './sessions.js';
 import { initTabs } from './tabs.js';
 import { initTheme } from './theme.js';
 import { initTools } from './tools.js';
@@ -27,24 +28,33 @@ async function browserListInfo() {
   }
 }
 
+// The poller's ping: a JSON-RPC error keeps its "[code] message"; any other failure is told by its
+// cause (the proxy's error page, a redirect, no answer), never by a parser's message.
+async function ping() {
+  try {
+    return await rpc('rpc.health');
+  } catch (err) {
+    if (err && err.rpcError) throw err;
+    throw new Error(serviceFailureText(err));
+  }
+}
+
 function init() {
   initTheme();
-  initSessions();
   initTabs();
-  registerSessionKey();
+  initSessions();
   initActivity();
   initLiveView();
   initWall();
   initTools();
   initSessionActions();
-  // every part has registered: the hash a link opened with applies before the first refresh
   startViewState();
   startRefresh();
 
   if (typeof window.startConnectionStatusPoller === 'function') {
     window.startConnectionStatusPoller({
       healthUrl: 'health',
-      pingFn: () => rpc('rpc.health'),
+      pingFn: ping,
       intervalMs: 5000,
       extraInfoFn: browserListInfo,
     });

@@ -13,20 +13,32 @@
 // Elsewhere an img shows the frames, decoded by the image loader. Either way the page decides when the
 // stream runs; the worker only does what it is asked.
 //
+// One frame path, whichever reads the stream: the rules of opening, reconnecting, stalls and giving up
+// are stream-controller.js's; the page's one frame worker is frame-service.js's (the wall shares it);
+// every frame carries the time it arrived, and what else takes the frames shown (a recording) is a
+// frame sink (addFrameSink).
+//
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
-// the store; follows `selected` and `sessions` there. It does not touch the sessions list.
+// the store; follows `selected`, `sessions`, `tab` and `visible` there. It does not touch the sessions
+// list.
 import { clickDownload, setText } from './dom.js';
-import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
-import workerSource from './frame-worker.js?source';
+import { frameService } from './frame-service.js';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
+import { EVENTS } from './events.js';
+import { pageIdsOf } from './session-model.js';
 import { store } from './store.js';
+import { createStreamController, streamWanted } from './stream-controller.js';
 import { fileNamePart, utcStamp, visibleIdentifier } from './text.js';
 import { registerViewState, writeViewState } from './view-state.js';
 
 const DEFAULT_FPS = 2;
 const STATUS_MS = 500;
-const STALL_MS = 5000;
-const MAX_FAILURES = 3;
+
+// the stream's rules (status, reconnects, giving up): stream-controller.js, on the page's clock
+const stream = createStreamController({ clock: { now: () => Date.now() }, fps: DEFAULT_FPS });
+// What else takes the frames the view shows (a recording): each gets frame({element, at, mime, seq,
+// width, height}) after a frame is on screen and end() when the stream closes.
+const sinks = new Set();
 
 const live = {
   wanted: false, // Start was pressed (or the link said live=1); the stream runs while the view can be seen
@@ -44,21 +56,18 @@ const live = {
   renderer: null, // the canvas's bitmaprenderer context on the worker path, where the page shows the bitmaps
   canvas: null, // the frame canvas handed over to the worker, which shows frames there itself
   seq: 0, // frames shown since the last Start
-  receivedAtError: 0, // the worker's count of frames received on this stream at its last error
   url: '', // the stream's resolved URL, for the unavailable text
   generation: 0, // grows whenever a stream closes, so that late decodes of an old one are dropped
   pending: null, // the newest frame not yet decoded
   decoding: false,
   shown: null, // {url (a data URL; img path) or seq (worker path), mime, at} of the frame on screen
-  openedAt: 0,
-  lastFrameAt: 0,
-  reconnecting: false,
-  failures: 0, // failed attempts in a row without a frame
-  frameSinceError: false,
-  unreadable: 0,
   statusTimer: null,
   link: null, // {page, live} from the URL, applied when its session is first listed
+  paused: false, // the last listing failed: the service did not answer, nothing is known of the session
+  verifying: false, // a working stream gave up: a refresh tells whether the service went away
 };
+
+const PAUSED = 'Paused: the browser service did not answer';
 
 function streamPath() {
   return 'api/sessions/' + encodeURIComponent(live.browserId) + '/pages/' + encodeURIComponent(live.pageId)
@@ -72,21 +81,18 @@ function unavailableText() {
 
 // The stream may run only while its card can be seen.
 function visible() {
-  const pane = document.getElementById('tab-sessions');
-  return !document.hidden && !!pane && pane.classList.contains('active');
+  const { tab, visible: seen } = store.get();
+  return seen && tab === 'sessions';
 }
 
 function renderStatus() {
-  let text = live.message;
-  if (live.source) {
-    const since = Date.now() - (live.lastFrameAt || live.openedAt);
-    if (live.reconnecting) text = 'Reconnecting…';
-    else if (since >= STALL_MS) text = 'No frame for 5 s';
-    else if (!live.lastFrameAt) text = 'Connecting…';
-    else text = 'Live · ' + live.fps + ' fps · last frame ' + (since / 1000).toFixed(1) + ' s ago';
-    if (live.unreadable > 0) text += ' · ' + live.unreadable + ' unreadable frames';
-  }
-  setText('live-status', text);
+  setText('live-status', (live.source && stream.status()) || live.message);
+}
+
+/** Adds a frame sink (see `sinks`); returns the function that removes it. */
+export function addFrameSink(sink) {
+  sinks.add(sink);
+  return () => sinks.delete(sink);
 }
 
 function frameAlt() {
@@ -124,8 +130,11 @@ function renderControls() {
   else if (frame) frame.setAttribute('aria-label', frameAlt());
 }
 
+// `frame.at` is the time it arrived (a Date): the status's age and a saved frame's name both read it.
 function showFrame(frame, element) {
   const first = !live.shown;
+  live.verifying = false;
+  stream.shown(frame.at.getTime());
   // the previous frame's data URL and element go with their references: nothing else holds them
   live.shown = frame;
   live.seq += 1;
@@ -141,6 +150,9 @@ function showFrame(frame, element) {
     element.classList.remove('d-none');
     document.getElementById('live-placeholder').classList.add('d-none');
     renderControls();
+  }
+  for (const sink of sinks) {
+    sink.frame({ element, at: frame.at, mime: frame.mime, seq: live.seq, width: element.width, height: element.height });
   }
 }
 
@@ -172,11 +184,10 @@ async function decodeFrames() {
       img.src = frame.url;
       await img.decode();
       if (generation !== live.generation) continue;
-      live.lastFrameAt = Date.now();
       img.alt = frameAlt();
-      showFrame({ url: frame.url, mime: frame.mime, at: new Date(live.lastFrameAt) }, img);
+      showFrame({ url: frame.url, mime: frame.mime, at: frame.at }, img);
     } catch (err) {
-      if (generation === live.generation) live.unreadable += 1;
+      if (generation === live.generation) stream.unreadable();
     }
   }
   live.decoding = false;
@@ -186,13 +197,11 @@ function onMessage(event) {
   if (event.target !== live.source) return;
   const frame = parseFrame(event.data);
   if (!frame) {
-    live.unreadable += 1;
+    stream.unreadable();
     return;
   }
-  live.frameSinceError = true;
-  live.failures = 0;
-  live.reconnecting = false;
-  live.pending = frame;
+  stream.frameReceived();
+  live.pending = { ...frame, at: new Date() };
   if (!live.decoding) decodeFrames();
 }
 
@@ -200,24 +209,33 @@ function onError(event) {
   const source = event.target;
   if (source !== live.source) return;
   // CLOSED: the browser gave up (an answer that is not an event stream); else it is retrying
-  if (source.readyState !== EventSource.CLOSED) {
-    live.failures = live.frameSinceError ? 1 : live.failures + 1;
-    live.frameSinceError = false;
-    if (live.failures < MAX_FAILURES) {
-      live.reconnecting = true;
-      renderStatus();
-      return;
-    }
+  onStreamError({ closed: source.readyState === EventSource.CLOSED });
+}
+
+function onStreamError(error) {
+  if (stream.error(error) === 'retry') {
+    renderStatus();
+    return;
+  }
+  // A stream that showed frames and gives up may mean the whole service went away: ask the service
+  // at once instead of declaring the view unavailable. A failing listing then pauses the view; a good
+  // one reopens the stream, once, until a frame comes again.
+  if (live.shown && !live.verifying) {
+    live.verifying = true;
+    closeStream();
+    live.message = 'Reconnecting…';
+    renderStatus();
+    store.emit(EVENTS.REFRESH);
+    return;
   }
   stopLive(unavailableText());
 }
 
 // A decoded frame from the worker: into the canvas, which then holds it (the bitmap is detached, the one
 // before released). Returns whether the page took it; the client closes it otherwise.
-function onWorkerFrame(stream, { bitmap, seq, mime, width, height }) {
-  if (stream !== live.source) return false;
-  live.failures = 0;
-  live.reconnecting = false;
+function onWorkerFrame(source, { bitmap, seq, mime, width, height }) {
+  if (source !== live.source) return false;
+  const at = new Date();
   let canvas = document.getElementById('live-frame');
   if (!canvas || !live.renderer) {
     canvas = document.createElement('canvas');
@@ -229,34 +247,20 @@ function onWorkerFrame(stream, { bitmap, seq, mime, width, height }) {
   if (canvas.width !== width) canvas.width = width;
   if (canvas.height !== height) canvas.height = height;
   live.renderer.transferFromImageBitmap(bitmap);
-  live.lastFrameAt = Date.now();
-  showFrame({ seq, mime, at: new Date(live.lastFrameAt) }, canvas);
+  showFrame({ seq, mime, at }, canvas);
   return true;
 }
 
-function onWorkerError(stream, { readyState, received }) {
-  if (stream !== live.source) return;
+function onWorkerError(source, { readyState, received }) {
+  if (source !== live.source) return;
   // CLOSED: the worker's EventSource gave up; else it is retrying
-  if (readyState !== 2) {
-    const frameSinceError = received > live.receivedAtError;
-    live.receivedAtError = received;
-    live.failures = frameSinceError ? 1 : live.failures + 1;
-    if (live.failures < MAX_FAILURES) {
-      live.reconnecting = true;
-      renderStatus();
-      return;
-    }
-  }
-  stopLive(unavailableText());
+  onStreamError({ closed: readyState === 2, receivedSoFar: received });
 }
 
 // A frame the worker has put into the canvas handed to it.
-function onWorkerShown(stream, { seq, mime }) {
-  if (stream !== live.source || !live.canvas) return;
-  live.failures = 0;
-  live.reconnecting = false;
-  live.lastFrameAt = Date.now();
-  showFrame({ seq, mime, at: new Date(live.lastFrameAt) }, live.canvas);
+function onWorkerShown(source, { seq, mime }) {
+  if (source !== live.source || !live.canvas) return;
+  showFrame({ seq, mime, at: new Date() }, live.canvas);
 }
 
 // The canvas for the worker to show frames in, hidden until the first: once handed over it stays with
@@ -274,32 +278,26 @@ function handOverCanvas() {
 }
 
 function openWorkerStream(path) {
-  const stream = {};
-  live.source = stream;
-  live.receivedAtError = 0;
+  const source = {};
+  live.source = source;
   if (!live.shown) handOverCanvas();
-  stream.id = live.frames.openLive(path, {
+  source.id = live.frames.openLive(path, {
     onOpen: () => {
-      if (stream === live.source) live.reconnecting = false;
+      if (source === live.source) stream.connected();
     },
-    onError: (error) => onWorkerError(stream, error),
+    onError: (error) => onWorkerError(source, error),
     onUnreadable: (count) => {
-      if (stream === live.source) live.unreadable = count;
+      if (source === live.source) stream.unreadable(count);
     },
-    onFrame: (frame) => onWorkerFrame(stream, frame),
-    onShown: (frame) => onWorkerShown(stream, frame),
+    onFrame: (frame) => onWorkerFrame(source, frame),
+    onShown: (frame) => onWorkerShown(source, frame),
   });
 }
 
 // A new stream's status starts afresh, on either path.
 function beginStream(path) {
   live.url = new URL(path, document.baseURI).href;
-  live.openedAt = Date.now();
-  live.lastFrameAt = 0;
-  live.reconnecting = false;
-  live.failures = 0;
-  live.frameSinceError = false;
-  live.unreadable = 0;
+  stream.opened(Date.now(), live.fps);
 }
 
 function openStream() {
@@ -317,7 +315,7 @@ function openStream() {
     live.source = source;
     for (const type of FRAME_EVENTS) source.addEventListener(type, onMessage);
     source.addEventListener('open', () => {
-      if (source === live.source) live.reconnecting = false;
+      if (source === live.source) stream.connected();
     });
     source.addEventListener('error', onError);
   }
@@ -331,6 +329,7 @@ function closeStream() {
     if (live.mode === 'worker') live.frames.closeLive();
     else live.source.close();
     live.source = null;
+    for (const sink of sinks) sink.end();
   }
   if (live.statusTimer !== null) {
     clearInterval(live.statusTimer);
@@ -338,14 +337,14 @@ function closeStream() {
   }
   live.generation += 1;
   live.pending = null;
-  live.reconnecting = false;
+  stream.closed();
 }
 
 // Opens the stream when the view should run and can be seen; closes it when it cannot.
 function syncStream() {
   // the worker has yet to say whether it can stream: it calls again when it has
   if (live.mode === null) return;
-  if (live.wanted && live.pageId !== null && visible()) {
+  if (!live.paused && streamWanted({ wanted: live.wanted, pageId: live.pageId, visible: visible(), pathKnown: true })) {
     if (!live.source) openStream();
   } else if (live.source) {
     closeStream();
@@ -367,7 +366,8 @@ function startLive() {
   if (!live.wanted) live.seq = 0;
   live.wanted = true;
   live.pageChosen = true;
-  live.message = 'Stopped';
+  // started while the service does not answer: it runs from the first good answer
+  live.message = live.paused ? PAUSED : 'Stopped';
   syncStream();
   renderControls();
   writeHash();
@@ -383,9 +383,28 @@ function stopLive(message) {
   writeHash();
 }
 
+/**
+ * Follows the listing's outcome: while the service does not answer, the view pauses (the stream
+ * closes, the page and live keys stay in the hash, the last frame stays on screen) instead of
+ * taking the fallback's empty list for an ended session; the first good answer resumes it.
+ */
+function followOutage({ listing }) {
+  const paused = listing !== null && listing.failure !== null;
+  if (paused === live.paused) return;
+  live.paused = paused;
+  if (paused) {
+    closeStream();
+    live.verifying = false;
+    if (live.wanted || live.message === 'Reconnecting…') live.message = PAUSED;
+    renderControls();
+    renderStatus();
+  }
+}
+
 /** Follows the store's selection: the selected session's pages, a vanished session, a new one. */
 function followSelection({ selected, sessions }) {
-  if (sessions === null) return;
+  // while the service does not answer, its fallback says nothing about this session
+  if (sessions === null || live.paused) return;
   live.sessions = sessions;
   // a link's page and live keys apply to the first listing only
   const link = live.link;
@@ -406,14 +425,15 @@ function followSelection({ selected, sessions }) {
     return;
   }
 
-  live.pageIds = (Array.isArray(session.pages) ? session.pages : [])
-    .map((p) => p && p.page_id)
-    .filter((p) => p !== undefined && p !== null)
-    .map(String);
+  live.pageIds = pageIdsOf(session);
   const switched = live.browserId !== id;
   live.browserId = id;
   if (!switched && live.pageIds.includes(live.pageId)) {
+    // the same page, also after an outage: a paused view resumes here
+    if (live.message === PAUSED || (live.message === 'Reconnecting…' && !live.source)) live.message = 'Stopped';
+    syncStream();
     renderControls();
+    renderStatus();
     return;
   }
 
@@ -460,25 +480,9 @@ function saveFrame() {
 // The worker path where the browser has what it needs; the worker itself tells whether its scope can
 // open event streams and decode (a browser may have Worker and createImageBitmap in the page only).
 function choosePath() {
-  if (!frameWorkerSupported()) {
-    live.mode = 'img';
-    return;
-  }
-  let frames;
-  try {
-    frames = new FrameClient(startFrameWorker(workerSource));
-  } catch (err) {
-    live.mode = 'img';
-    return;
-  }
-  frames.ready.then((ok) => {
-    if (ok) {
-      live.frames = frames;
-      live.mode = 'worker';
-    } else {
-      frames.terminate();
-      live.mode = 'img';
-    }
+  frameService().ready.then((frames) => {
+    live.frames = frames;
+    live.mode = frames ? 'worker' : 'img';
     syncStream();
     renderControls();
   });
@@ -527,10 +531,16 @@ function applyHash(state, initial) {
 export function initLiveView() {
   choosePath();
   registerViewState({ apply: applyHash, own: hashKeys });
-  store.on('live-start', startLive);
+  store.on(EVENTS.LIVE_START, startLive);
   store.subscribe((state, changed) => {
+    if (changed.has('listing')) followOutage(state);
     if (changed.has('selected') || changed.has('sessions')) followSelection(state);
+    // the tab or the page's visibility: the stream runs only where it can be seen (leaving the page, or
+    // going into the back-forward cache, counts as hidden)
+    if (changed.has('tab') || changed.has('visible')) syncStream();
   });
+  // a listing published before this part started
+  if (store.get().sessions !== null) followSelection(store.get());
 
   document.getElementById('live-fps').value = String(live.fps);
   document.getElementById('live-toggle').addEventListener('click', () => {
@@ -559,14 +569,5 @@ export function initLiveView() {
     }
   });
 
-  document.addEventListener('visibilitychange', syncStream);
-  document.querySelectorAll('[data-bs-toggle="tab"]').forEach((tab) => {
-    tab.addEventListener('shown.bs.tab', syncStream);
-  });
-  // leaving the page (or going into the back-forward cache) must not leave the service streaming
-  window.addEventListener('pagehide', closeStream);
-  window.addEventListener('pageshow', (event) => {
-    if (event.persisted) syncStream();
-  });
   renderControls();
 }

@@ -1,21 +1,46 @@
-// The refresh loop: every 3 s while the page is visible (and on the button), the sessions, the
-// selected session's activity and the activity count. Owns the timer, the refresh button and the
-// Activity statistic; the lists belong to their parts.
-import { renderActivityForSession } from './activity.js';
-import { setText } from './dom.js';
+// The refresh loop and the data it brings: every 3 s while the page can be seen (and on the button),
+// the sessions, the selected session's activity and the activity count, written into the store
+// (`listing`, `activity`, `activityCount`); the parts render from there. Also fetches a session's
+// activity when the sessions list announces a selection. Owns the timer and the refresh button.
+import { EVENTS } from './events.js';
 import { latestWins } from './latest.js';
 import { rpcOr, serviceFailureText } from './rpc.js';
-import { renderSessions, showServiceFailure } from './sessions.js';
 import { store } from './store.js';
 
 const REFRESH_MS = 3000;
 const NO_SESSIONS = { sessions: [], count: 0, max: 50 };
 
 let timer = null;
+let started = false;
 // Refreshes overlap when the service is slow (the timer does not wait for the one before), so their
 // answers may come back in any order: an answer older than the one already shown is dropped.
 const sessionsRequests = latestWins();
 const countRequests = latestWins();
+const activityRequests = latestWins();
+
+const isSelected = (id) => {
+  const { selected } = store.get();
+  return selected !== null && String(id) === String(selected);
+};
+
+/** Fetches a session's activity into the store; an answer for another session, or an older one, is dropped. */
+export async function loadActivity(browserId) {
+  const ticket = activityRequests.begin();
+  const entries = await rpcOr('browser_get_session_activity', { browser_id: browserId }, [], 'Failed to fetch activity:');
+  // Answers may come back in any order: one for a session that is no longer selected, or one older than
+  // the answer already shown, would put stale entries under the selected session's name.
+  if (!isSelected(browserId) || !activityRequests.accept(ticket)) return;
+  store.set({ activity: { browserId, entries: Array.isArray(entries) ? entries : [] } });
+}
+
+// The connection status must agree with the sessions' alert within one refresh, not up to one check
+// later: a refresh that tells another story than the status's last check runs a check at once (the
+// poller's public hook, as its "Recheck now" does). Its own rhythm stays as it is.
+function recheckConnection(failed) {
+  const state = window._connectionStatusState;
+  if (state === undefined || typeof window._connectionStatusPollNow !== 'function') return;
+  if (failed === (state === 'connected')) window._connectionStatusPollNow();
+}
 
 export async function refresh() {
   const button = document.getElementById('refreshBtn');
@@ -23,19 +48,19 @@ export async function refresh() {
   try {
     const sessionsTicket = sessionsRequests.begin();
     let failure = null;
-    const sessions = await rpcOr('browser_list_sessions', {}, NO_SESSIONS, 'Failed to fetch sessions:', {
+    const result = await rpcOr('browser_list_sessions', {}, NO_SESSIONS, 'Failed to fetch sessions:', {
       onFailure: (err) => (failure = serviceFailureText(err)),
     });
+    // the failure goes with the fallback: its empty list must not pass for a service without sessions
     if (sessionsRequests.accept(sessionsTicket)) {
-      // the fallback's empty list must not pass for a service without sessions
-      showServiceFailure(failure);
-      renderSessions(sessions);
+      store.set({ listing: { result, failure } });
+      recheckConnection(failure !== null);
     }
     const { selected } = store.get();
-    if (selected !== null) await renderActivityForSession(selected);
+    if (selected !== null) await loadActivity(selected);
     const countTicket = countRequests.begin();
     const all = await rpcOr('browser_get_activity', {}, [], 'Failed to fetch activity:');
-    if (countRequests.accept(countTicket)) setText('stat-activity', Array.isArray(all) ? all.length : 0);
+    if (countRequests.accept(countTicket)) store.set({ activityCount: Array.isArray(all) ? all.length : 0 });
   } finally {
     if (button) button.disabled = false;
   }
@@ -54,16 +79,26 @@ function startTimer() {
 }
 
 export function startRefresh() {
-  store.on('refresh', () => refresh());
-  refresh();
-  startTimer();
+  if (started) return;
+  started = true;
+  store.on(EVENTS.REFRESH, () => refresh());
+  // a selection shows that session's activity anew, also the one selected already
+  store.on(EVENTS.SELECTED, (browserId) => {
+    if (browserId !== null) loadActivity(browserId);
+  });
   document.getElementById('refreshBtn').addEventListener('click', () => refresh());
-  document.addEventListener('visibilitychange', () => {
-    if (document.hidden) {
+  let visible = store.get().visible;
+  store.subscribe((state, changed) => {
+    if (!changed.has('visible') || state.visible === visible) return;
+    visible = state.visible;
+    if (!visible) {
       stopTimer();
     } else {
       refresh();
       startTimer();
     }
   });
+  // at once, whatever the visibility: a page opened in the background shows its data when first seen
+  refresh();
+  startTimer();
 }

@@ -1,14 +1,67 @@
 // The one JSON-RPC helper of the page and its one id counter, for the browser service that the proxy
-// serves beside the dashboard. Owns the ids and the wire form; callers own their fallbacks.
+// serves beside the dashboard. Owns the ids, the wire form and what a failure is told as; callers own
+// their fallbacks.
 
 import { messageOf } from './text.js';
 
 let lastId = 100;
 
+// What a failed call was, for the text that tells the user (serviceFailureText):
+//   'network'   no HTTP answer (refused, reset, offline)
+//   'redirect'  an HTTP redirect, refused: the page never follows the service elsewhere
+//   'gateway'   502/503/504 without a JSON body: the proxy answered, the service behind it did not
+//   'routing'   404, or a JSON document that is no JSON-RPC answer: the proxy sends `rpc` elsewhere
+//   'not-json'  any other answer whose body is not JSON
+//   'rpc'       a JSON-RPC error object
+export const FAILURE_KINDS = Object.freeze(['network', 'redirect', 'gateway', 'routing', 'not-json', 'rpc']);
+
+const GATEWAY_STATUSES = [502, 503, 504];
+
+function failure(message, kind, fields = {}) {
+  return Object.assign(new Error(message), { kind, rpcError: kind === 'rpc' }, fields);
+}
+
+/**
+ * Turns one HTTP answer (`status`, `type` as fetch gives it, the body as text) into the call's
+ * result, or throws the failure with its kind. Pure: the unit tests call it without a network.
+ */
+export function readAnswer({ status, type, text }) {
+  let body;
+  let json = true;
+  try {
+    body = JSON.parse(text);
+  } catch (err) {
+    json = false;
+  }
+  return classifyAnswer({ status, type, json, body });
+}
+
+/** readAnswer() for a body already read: `json` says whether it was JSON, `body` is its value. */
+export function classifyAnswer({ status, type, json, body }) {
+  if (type === 'opaqueredirect' || (status >= 300 && status <= 399)) {
+    throw failure('redirect not followed', 'redirect', { status });
+  }
+  if (!json) {
+    // never a parser's message: it would quote the proxy's error page at the user
+    if (GATEWAY_STATUSES.includes(status)) throw failure('HTTP ' + status, 'gateway', { status });
+    if (status === 404) throw failure('HTTP ' + status, 'routing', { status });
+    throw failure('HTTP ' + status + ', not a JSON document', 'not-json', { status });
+  }
+  if (body && typeof body === 'object' && body.error) {
+    const { code, message } = body.error;
+    throw failure('[' + code + '] ' + message, 'rpc', { status });
+  }
+  // JSON, but not from a JSON-RPC service: what the proxy routes `rpc` to is something else
+  if (!body || typeof body !== 'object' || Array.isArray(body) || (!('result' in body) && body.jsonrpc === undefined)) {
+    throw failure('HTTP ' + status + ', not a JSON-RPC answer', 'routing', { status });
+  }
+  return body.result;
+}
+
 /**
  * Calls `method`; resolves to its result, rejects with "[code] message" for an error answer. A failure
- * also says where it happened: `url` (resolved), and `status` once an HTTP answer came (`rpcError` when
- * that answer was a JSON-RPC error), for the text that tells a user what went wrong.
+ * also says where it happened and what it was: `url` (resolved), `kind` (FAILURE_KINDS), and `status`
+ * once an HTTP answer came (`rpcError` when that answer was a JSON-RPC error).
  */
 export async function rpc(method, params = {}) {
   lastId += 1;
@@ -16,32 +69,52 @@ export async function rpc(method, params = {}) {
   const url = new URL('rpc', document.baseURI).href;
   let status = null;
   try {
-    const response = await fetch('rpc', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ jsonrpc: '2.0', id: lastId, method, params }),
-    });
-    status = response.status;
-    const body = await response.json();
-    if (body && body.error) {
-      throw Object.assign(new Error('[' + body.error.code + '] ' + body.error.message), { rpcError: true });
+    let response;
+    try {
+      response = await fetch('rpc', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: lastId, method, params }),
+        // a redirect would take the call, and the operator's power over every session, elsewhere
+        redirect: 'manual',
+      });
+    } catch (err) {
+      throw Object.assign(err && typeof err === 'object' ? err : new Error(String(err)), { kind: 'network' });
     }
-    return body.result;
+    status = response.status;
+    let body;
+    let json = true;
+    try {
+      body = await response.json();
+    } catch (err) {
+      json = false;
+    }
+    return classifyAnswer({ status, type: response.type, json, body });
   } catch (err) {
-    if (err && typeof err === 'object') Object.assign(err, { url, status });
+    if (err && typeof err === 'object') Object.assign(err, { url, status: err.status ?? status });
     throw err;
   }
 }
 
-/** What a failed call means for the user: the service did not answer, or answered with an error. */
+/** What a failed call means for the user: who did not answer, or what came instead of an answer. */
 export function serviceFailureText(err) {
   const url = (err && err.url) || new URL('rpc', document.baseURI).href;
-  if (err && err.rpcError) return 'The browser service at ' + url + ' answered with an error: ' + err.message;
-  if (err && err.status !== null && err.status !== undefined) {
-    const ok = err.status >= 200 && err.status <= 299;
-    return 'The browser service did not answer at ' + url + ' (HTTP ' + err.status + (ok ? ', not a JSON answer' : '') + ')';
+  const status = err && err.status;
+  switch (err && err.kind) {
+    case 'rpc':
+      return 'The browser service at ' + url + ' answered with an error: ' + err.message;
+    case 'redirect':
+      return 'The browser service at ' + url + ' answered with a redirect; not followed';
+    case 'gateway':
+      return 'The browser service did not answer behind the proxy at ' + url + ' (HTTP ' + status + ')';
+    case 'routing':
+      return 'The browser service did not answer at ' + url + ' (HTTP ' + status + '); the proxy must route '
+        + new URL(url).pathname + ' to the browser service';
+    case 'not-json':
+      return 'HTTP ' + status + ' from ' + url + ', not a JSON document';
+    default:
+      return 'The browser service did not answer at ' + url + ' (' + messageOf(err) + ')';
   }
-  return 'The browser service did not answer at ' + url + ' (' + messageOf(err) + ')';
 }
 
 /**

@@ -1,8 +1,9 @@
 // "Actions" in the Activity Log card header: the tools that act on one session (a string browser_id),
 // one click from the selected session. Owns the dropdown's button and menu; choosing an entry asks the
-// Tools tab (the store's 'open-tool') to show that tool with the session filled in, and the call is made
+// Tools tab (the store's OPEN_TOOL act) to show that tool with the session filled in, and the call is made
 // there. The tool list is asked for when the menu is first opened, not before.
 import { identifierHtml, serviceTextHtml } from './dom.js';
+import { EVENTS } from './events.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 import { catalog } from './tool-catalog.js';
@@ -64,7 +65,7 @@ function choose(name) {
     const page = pageOf(selected);
     if (page !== null) args.page_id = page;
   }
-  store.emit('open-tool', name, args);
+  store.emit(EVENTS.OPEN_TOOL, name, args);
 }
 
 export function initSessionActions() {

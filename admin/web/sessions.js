@@ -1,9 +1,13 @@
-// The sessions list: rendering a listing, the selection, the filter box and the list's keyboard.
-// Owns `selected` and `sessions` in the store, the `session` and `q` keys of the view state and the
-// sessions card's elements. It does not touch the activity log or the live view: they follow the store.
-import { elementFromHtml, emptyStateHtml, identifierHtml, isTextField, setAttr, setHidden, setText, showPlaceholder } from './dom.js';
+// The sessions list: rendering a listing, the selection, the filter box and the list's keyboard, and
+// the statistics. Follows `listing` and `activityCount` in the store (the refresh writes them) and
+// answers the SELECT act (a tile, a hash); owns `sessions`, `selected` and `shown` in the store, the
+// `session` and `q` keys of the view state and the sessions card's elements. It does not touch the
+// activity log, the wall or the live view: they follow the store.
+import { elementFromHtml, emptyStateHtml, identifierHtml, isTextField, setHidden, setText, showPlaceholder } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
-import { listboxKey } from './listbox.js';
+import { createListbox } from './listbox.js';
+import { EVENTS } from './events.js';
+import { pagesOf } from './session-model.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
 import { escapeHtml } from './text.js';
@@ -12,8 +16,9 @@ import { registerViewState, writeViewState } from './view-state.js';
 let rows = []; // [{ key, sig, id, session, el, haystack() }] in the order received
 let cache = new Map();
 let noMatch = null; // the "No sessions match" empty state while it is shown
-
-export const pagesOf = (session) => (session && Array.isArray(session.pages) ? session.pages : []);
+// The selection an outage cleared: the list shows the fallback meanwhile, and the first good answer
+// selects it again (also in the hash, which keeps it throughout), so nothing of the view is lost.
+let held = null;
 
 const isSelected = (id) => {
   const { selected } = store.get();
@@ -41,8 +46,11 @@ function sessionItemHtml(session) {
 const listElement = () => document.getElementById('sessions-list');
 const searchBox = () => document.getElementById('session-search');
 
-/** Shows a `browser_list_sessions` result (or its fallback) and keeps or makes the selection. */
-export function renderSessions(data) {
+/**
+ * Shows a `browser_list_sessions` result (or its fallback) and keeps or makes the selection; exported
+ * for the refresh benchmark, the page itself renders what the store's `listing` holds.
+ */
+export function renderSessions(data, { failed = false } = {}) {
   const result = data || {};
   const sessions = Array.isArray(result.sessions) ? result.sessions.filter((s) => s && typeof s === 'object') : [];
 
@@ -56,11 +64,16 @@ export function renderSessions(data) {
     cache = new Map();
     noMatch = null;
     showPlaceholder(list, emptyStateHtml('No active sessions'));
-    writeViewState({ session: null });
-    store.set({ sessions, selected: null });
-    store.emit('selected', null);
+    if (failed) {
+      const { selected } = store.get();
+      if (selected !== null) held = selected;
+    } else {
+      held = null;
+      writeViewState({ session: null });
+    }
     updateFilterCount();
-    store.emit('filtered');
+    store.set({ sessions, selected: null, shown: [] });
+    store.emit(EVENTS.SELECTED, null);
     return;
   }
 
@@ -92,53 +105,42 @@ export function renderSessions(data) {
     }));
   }
 
-  applyFilter();
+  const shown = applyFilter({ publish: false });
   // the focused item went away: keep the keyboard in the list
   if (hadFocus && !list.contains(document.activeElement)) focusList();
 
   // one change of the store per listing, so that its followers act on it once
-  if (store.get().selected === null) selectSession(sessions[0].browser_id, { sessions });
-  else store.set({ sessions });
+  const again = held;
+  held = null;
+  if (store.get().selected === null) selectSession(again !== null ? again : sessions[0].browser_id, { sessions, shown });
+  else store.set({ sessions, shown });
 }
 
 /** The alert above the list: why the list shows the fallback, or nothing once an answer came. */
-export function showServiceFailure(text) {
+function showServiceFailure(text) {
   const alert = document.getElementById('sessions-error');
   if (!alert) return;
   setText('sessions-error', text || '');
   setHidden(alert, !text);
 }
 
+let listbox = null;
+
 /** Active class, aria-selected and the roving tabindex: on the selected item if shown, else the first shown. */
 function syncMarks() {
-  let roving = null;
-  for (const row of rows) {
-    if (!row.el.hidden && isSelected(row.id)) roving = row.el;
-  }
-  if (roving === null) roving = (rows.find((row) => !row.el.hidden) || {}).el || null;
-  for (const row of rows) {
-    const selected = isSelected(row.id);
-    const tabStop = row.el === roving;
-    // what was last set, kept on the element: reading it back from the document costs more at thousands of items
-    if (row.el.marks === (selected ? 2 : 0) + (tabStop ? 1 : 0)) continue;
-    row.el.marks = (selected ? 2 : 0) + (tabStop ? 1 : 0);
-    if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
-    setAttr(row.el, 'aria-selected', String(selected));
-    setAttr(row.el, 'tabindex', tabStop ? '0' : '-1');
-  }
+  listbox.mark(rows, (row) => isSelected(row.id));
 }
 
-function applyFilter() {
+/** Shows the rows the search matches; publishes them as `shown` unless the caller does. */
+function applyFilter({ publish = true } = {}) {
   const result = filterRows(listElement(), rows, searchBox(), noMatch, 'sessions');
   noMatch = result.noMatch;
   updateFilterCount(result.shown);
   syncMarks();
-  store.emit('filtered');
-}
-
-/** The sessions the search shows, in list order (the wall shows the same). */
-export function shownSessions() {
-  return rows.filter((row) => !row.el.hidden).map((row) => row.session);
+  // a new array each time: the wall follows what the list shows, also a listing that changed none of it
+  const shown = rows.filter((row) => !row.el.hidden).map((row) => row.session);
+  if (publish) store.set({ shown });
+  return shown;
 }
 
 function updateFilterCount(shown = null) {
@@ -150,7 +152,7 @@ export function selectSession(browserId, listing = {}) {
   writeViewState({ session: browserId });
   store.set({ selected: browserId, ...listing });
   syncMarks();
-  store.emit('selected', browserId);
+  store.emit(EVENTS.SELECTED, browserId);
 }
 
 function setSearch(text) {
@@ -160,12 +162,9 @@ function setSearch(text) {
   applyFilter();
 }
 
-const shownItems = () => rows.filter((row) => !row.el.hidden).map((row) => row.el);
-
 /** Focuses the list's tab stop (the selected item, else the first one shown). */
 function focusList() {
-  const item = document.querySelector('#sessions-list .session-item[tabindex="0"]:not([hidden])');
-  if (item) item.focus();
+  listbox.focus();
 }
 
 function selectItem(item) {
@@ -183,9 +182,7 @@ function toggleKeyboardHelp(show) {
 
 function onListKey(event) {
   // from outside the list, a move starts at the list's tab stop (the selected item)
-  const current = event.target.closest('.session-item')
-    || document.querySelector('#sessions-list .session-item[tabindex="0"]:not([hidden])');
-  listboxKey(event, shownItems(), current, selectItem);
+  listbox.key(event);
 }
 
 function onPageKey(event) {
@@ -208,11 +205,25 @@ function onPageKey(event) {
 // Outside the list, j/k and the up and down arrows move the selection too, wherever no control of its own
 // reads them (the tab strip moves between tabs with them) and while the sessions show.
 function movesFrom(target) {
-  const pane = document.getElementById('tab-sessions');
-  return !!pane && pane.classList.contains('active') && !target.closest('#sessions-list, #sessions-wall, [role="tablist"], .dropdown-menu, .modal');
+  return store.get().tab === 'sessions' && !target.closest('#sessions-list, #sessions-wall, [role="tablist"], .dropdown-menu, .modal');
+}
+
+function renderStats(count) {
+  setText('stat-activity', count);
 }
 
 export function initSessions() {
+  listbox = createListbox({ element: listElement(), itemSelector: '.session-item', select: selectItem });
+  const follow = (state, changed) => {
+    if (changed.has('listing') && state.listing !== null) {
+      showServiceFailure(state.listing.failure);
+      renderSessions(state.listing.result, { failed: state.listing.failure !== null });
+    }
+    if (changed.has('activityCount') && state.activityCount !== null) renderStats(state.activityCount);
+  };
+  store.subscribe(follow);
+  store.on(EVENTS.SELECT, (browserId) => selectSession(browserId));
+
   const list = listElement();
   list.addEventListener('click', (event) => selectItem(event.target.closest('.session-item')));
   list.addEventListener('keydown', onListKey);
@@ -242,17 +253,14 @@ export function initSessions() {
       return { session: store.get().selected, q: q.trim() === '' ? null : q };
     },
   });
-}
-
-// The session key applies after the tab key (initTabs registers between the two): a selection that a
-// hash makes then starts a live view only where it can be seen.
-export function registerSessionKey() {
   registerViewState({
     apply: (state, initial) => {
       if (state.session === undefined || state.session === '') return;
-      // at start-up the first refresh shows it instead of picking the first session
-      if (initial) store.set({ selected: state.session });
+      // before the first listing it waits for it instead of the first session being picked
+      if (initial && store.get().sessions === null) store.set({ selected: state.session });
       else if (String(state.session) !== String(store.get().selected)) selectSession(state.session);
     },
   });
+  // a listing published before this part started
+  follow(store.get(), new Set(['listing', 'activityCount']));
 }

@@ -168,10 +168,11 @@ function disposePopover() {
 }
 
 function healthRequestInit() {
+  // a redirect is never followed: the check would then vouch for wherever it pointed
   if (typeof AbortSignal !== 'undefined' && typeof AbortSignal.timeout === 'function') {
-    return { signal: AbortSignal.timeout(HEALTH_TIMEOUT_MS) };
+    return { signal: AbortSignal.timeout(HEALTH_TIMEOUT_MS), redirect: 'manual' };
   }
-  return {};
+  return { redirect: 'manual' };
 }
 
 /** One check: the health step, then the ping step, then the extra rows. */
@@ -193,6 +194,10 @@ export async function poll() {
     response = await fetch(started.healthUrl, healthRequestInit());
   } catch (err) {
     unreachable(messageOf(err));
+    return;
+  }
+  if (response.type === 'opaqueredirect') {
+    unreachable('The dashboard at ' + new URL(started.healthUrl, document.baseURI).href + ' answered with a redirect; not followed');
     return;
   }
   if (response.status < 200 || response.status > 299) {

@@ -1,5 +1,8 @@
-// The page's tabs (Bootstrap's tab component) and their `tab` key in the view state.
-// Owns which tab shows; the panes' content belongs to their parts.
+// The page's tabs (Bootstrap's tab component), their `tab` key in the view state, and `tab` and
+// `visible` in the store. The only module that reads the tab component's state or the page's
+// visibility: every other part follows the store. Owns which tab shows; the panes' content belongs to
+// their parts.
+import { store } from './store.js';
 import { registerViewState, writeViewState } from './view-state.js';
 
 // the `tab` value of each tab and the id of its pane
@@ -25,8 +28,20 @@ function activeTab() {
 export function initTabs() {
   for (const tab of TABS) {
     const button = tabButton(tab);
-    if (button) button.addEventListener('show.bs.tab', () => writeViewState({ tab }));
+    if (!button) continue;
+    // as the tab begins to show: its pane is active within the same task, and the tab it leaves must
+    // stop what runs there (a stream, a wall's grabs) at once
+    button.addEventListener('show.bs.tab', () => {
+      writeViewState({ tab });
+      store.set({ tab });
+    });
   }
+  const publishVisibility = () => store.set({ visible: !document.hidden });
+  document.addEventListener('visibilitychange', publishVisibility);
+  // leaving the page (or going into the back-forward cache) counts as hidden: nothing may keep streaming
+  window.addEventListener('pagehide', () => store.set({ visible: false }));
+  window.addEventListener('pageshow', publishVisibility);
+  store.set({ tab: activeTab(), visible: !document.hidden });
   registerViewState({
     // an unknown tab is ignored while the other keys still apply
     apply: (state) => {

@@ -2,11 +2,13 @@
 // (the confirmation of a destructive one, the running time, progress and Cancel), its result and the
 // history. Owns the Tools pane's elements but the form's, the result's and the history's content (their
 // modules render those), the confirmation dialog and the `tool` key of the view state. It answers the
-// store's 'open-tool' and asks for 'refresh' after every call; it does not touch the other panes.
-import { elementFromHtml, emptyStateHtml, fillIdentifier, identifierElement, nextTask, serviceText, setAttr, setHidden, setText } from './dom.js';
+// store's OPEN_TOOL act and asks for REFRESH after every call, and starts the listing when the store's
+// `tab` first reads 'tools'; it does not touch the other panes.
+import { elementFromHtml, emptyStateHtml, fillIdentifier, identifierElement, nextTask, serviceText, setHidden, setText } from './dom.js';
 import { jsonText } from './json-bounds.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
-import { listboxKey } from './listbox.js';
+import { createListbox } from './listbox.js';
+import { EVENTS } from './events.js';
 import { URL_ELICITATION_REQUIRED } from './mcp-client.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
@@ -151,23 +153,15 @@ function applyFilter() {
   syncMarks();
 }
 
+let listbox = null;
+
 /** Active class, aria-selected and the roving tabindex: on the selected tool if shown, else the first shown. */
 function syncMarks() {
-  let roving = rows.find((row) => !row.el.hidden && row.name === selectedName);
-  if (!roving) roving = rows.find((row) => !row.el.hidden);
-  for (const row of rows) {
-    const selected = row.name === selectedName;
-    if (row.el.classList.contains('active') !== selected) row.el.classList.toggle('active', selected);
-    setAttr(row.el, 'aria-selected', String(selected));
-    setAttr(row.el, 'tabindex', row === roving ? '0' : '-1');
-  }
+  listbox.mark(rows, (row) => row.name === selectedName);
 }
 
-const shownItems = () => rows.filter((row) => !row.el.hidden).map((row) => row.el);
-
 function focusList() {
-  const item = listElement().querySelector('.tool-item[tabindex="0"]:not([hidden])');
-  if (item) item.focus();
+  listbox.focus();
 }
 
 function showFormPlaceholder(text) {
@@ -217,8 +211,7 @@ function selectItem(item) {
 }
 
 function onListKey(event) {
-  const current = event.target.closest('.tool-item') || listElement().querySelector('.tool-item[tabindex="0"]:not([hidden])');
-  listboxKey(event, shownItems(), current, selectItem);
+  listbox.key(event);
 }
 
 // The status line, the service's own name and version in it isolated from the page's words.
@@ -440,7 +433,7 @@ function finish(record, outcome) {
   showCall(record);
   if (outcome.error && outcome.error.code === URL_ELICITATION_REQUIRED) askForUrls(record.name, outcome.error);
   // the call may have changed the sessions or their activity (one may be gone)
-  store.emit('refresh');
+  store.emit(EVENTS.REFRESH);
 }
 
 // "Check task" on a history entry from before a reload: follows the task to its end and shows its result.
@@ -498,8 +491,16 @@ function sessionStorageOrNull() {
 }
 
 export function initTools() {
+  listbox = createListbox({ element: listElement(), itemSelector: '.tool-item', select: selectItem });
+  // the listing starts as the tab begins to show (tabs.js publishes it then), also when it showed first
+  const follow = ({ tab }) => {
+    if (tab === 'tools') catalog.ensureLoaded();
+  };
+  store.subscribe((state, changed) => {
+    if (changed.has('tab')) follow(state);
+  });
+  follow(store.get());
   const tab = byId('tab-tools');
-  tab.addEventListener('show.bs.tab', () => catalog.ensureLoaded());
   tab.addEventListener('shown.bs.tab', () => listening(document.visibilityState !== 'hidden'));
   tab.addEventListener('hidden.bs.tab', () => listening(false));
   document.addEventListener('visibilitychange', () => listening(tabShown()));
@@ -544,7 +545,7 @@ export function initTools() {
   });
   history = createHistory(byId('tool-history'), { onChoose: showCall, storage: sessionStorageOrNull() });
 
-  store.on('open-tool', (name, args) => {
+  store.on(EVENTS.OPEN_TOOL, (name, args) => {
     showTab('tools');
     catalog.ensureLoaded();
     selectTool(name, { given: args || {} });

@@ -29,6 +29,7 @@ export function formatViewState(state) {
 }
 
 const parts = [];
+let started = false;
 
 /** Sets the given keys (null, undefined or '' removes one) and keeps every other key of the hash. */
 export function writeViewState(changes) {
@@ -47,13 +48,16 @@ export function writeViewState(changes) {
  * are now, written back after a hashchange so that the keys a new hash lacked show again.
  */
 export function registerViewState({ apply, own = () => ({}) }) {
-  parts.push({ apply, own });
+  const part = { apply, own };
+  parts.push(part);
+  // a part that starts after the hash was read gets it as the one the page opened with
+  if (started) applyViewState(true, [part]);
 }
 
-function applyViewState(initial) {
+function applyViewState(initial, to = parts) {
   const state = parseViewState(window.location.hash);
   if (state === null) return;
-  for (const part of parts) {
+  for (const part of to) {
     try {
       part.apply(state, initial);
     } catch (err) {
@@ -64,6 +68,8 @@ function applyViewState(initial) {
 
 /** Applies the hash the page opened with (once every part has registered) and follows its changes. */
 export function startViewState() {
+  if (started) return;
+  started = true;
   applyViewState(true);
   window.addEventListener('hashchange', () => {
     applyViewState(false);

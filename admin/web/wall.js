@@ -1,15 +1,15 @@
 // The wall: a tile per session the list shows, each with a small, recent picture of its first page.
 // Owns the Sessions card's view switch (List / Wall), `sessions-wall` and its tiles, the `view` key of
-// the view state, and the frame worker and scheduler that fetch the thumbnails. It must not touch the
-// list's items, the selection's state or the live view: a tile selects through selectSession() like
-// the list, and asks the live view to start with the store's 'live-start' act.
+// the view state, and the scheduler that fetches the thumbnails. It must not touch the list's items,
+// the selection's state or the live view: it shows the store's `shown` sessions, a tile asks for its
+// session with the SELECT act like the list's click, and for the live view with LIVE_START.
 //
 // A thumbnail costs the browser service a screenshot and takes one of the page's six connections per
 // host for a moment, so grabs go through the wall's scheduler (a few at once, only tiles in view, each
 // tile at most every 2 s, failing ones backed off) and stop whenever nobody can see the wall.
-import { FrameClient, frameWorkerSupported, startFrameWorker } from './frame-client.js';
-import workerSource from './frame-worker.js?source';
-import { pagesOf, selectSession, shownSessions } from './sessions.js';
+import { frameService } from './frame-service.js';
+import { EVENTS } from './events.js';
+import { pagesOf } from './session-model.js';
 import { reconcile, uniqueKeys } from './keyed-list.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
@@ -30,7 +30,7 @@ const wall = {
   view: 'list',
   cache: new Map(), // key -> {el, sig}
   tiles: new Map(), // key -> {el, id, target, renderer, age, at, failed, shown, inView}
-  frames: null, // the FrameClient, once the wall was first shown
+  frames: null, // the page's shared FrameClient, once the wall was first shown
   scheduler: null,
   observer: null,
   supported: null, // null until the worker said whether it can grab
@@ -95,7 +95,7 @@ function createTile(key, session) {
 /** The tiles of the sessions the search shows, in list order; the scheduler learns them too. */
 function renderTiles() {
   const container = wallElement();
-  const sessions = shownSessions();
+  const sessions = store.get().shown;
   const keys = uniqueKeys(sessions.map((s) => String(s.browser_id)));
   const rows = sessions.map((session, i) => ({
     key: keys[i],
@@ -157,16 +157,17 @@ function showThumbnail(key, outcome) {
   setAge(tile);
 }
 
-// The worker and the scheduler start with the wall's first showing: a page that never shows it pays
-// for neither.
+// The scheduler starts with the wall's first showing: a page that never shows it pays nothing for it.
+// The frame worker is the page's one (frame-service.js), shared with the live view.
 function startGrabbing() {
   if (wall.supported !== null) return;
-  if (!frameWorkerSupported()) {
+  const service = frameService();
+  if (service.client === null) {
     noThumbnails();
     return;
   }
   wall.supported = true;
-  wall.frames = new FrameClient(startFrameWorker(workerSource));
+  wall.frames = service.client;
   wall.scheduler = createWallScheduler({
     clock,
     grab: (url, signal) => wall.frames.grab(url, { fit: { width: THUMB_WIDTH }, signal }),
@@ -184,8 +185,8 @@ function startGrabbing() {
     }
   });
   for (const tile of wall.tiles.values()) wall.observer.observe(tile.el);
-  wall.frames.ready.then((ok) => {
-    if (!ok) noThumbnails();
+  service.ready.then((frames) => {
+    if (!frames) noThumbnails();
   });
 }
 
@@ -193,7 +194,7 @@ function noThumbnails() {
   wall.supported = false;
   if (wall.scheduler) wall.scheduler.dispose();
   if (wall.observer) wall.observer.disconnect();
-  if (wall.frames) wall.frames.terminate();
+  // the shared worker is not the wall's to end: frame-service.js ends it where it cannot stream
   wall.scheduler = null;
   wall.observer = null;
   wall.frames = null;
@@ -203,8 +204,8 @@ function noThumbnails() {
 
 // The wall grabs only while it can be seen: its view chosen, its tab shown, the page not hidden.
 function seen() {
-  const pane = document.getElementById('tab-sessions');
-  return wall.view === 'wall' && !document.hidden && !!pane && pane.classList.contains('active');
+  const { tab, visible } = store.get();
+  return wall.view === 'wall' && visible && tab === 'sessions';
 }
 
 function syncRunning() {
@@ -250,8 +251,8 @@ function chooseView(view) {
 
 function selectTile(el) {
   if (!el || !el.dataset.browserId) return;
-  selectSession(el.dataset.browserId);
-  store.emit('live-start');
+  store.emit(EVENTS.SELECT, el.dataset.browserId);
+  store.emit(EVENTS.LIVE_START);
 }
 
 // Arrow keys move the focus over the grid as it is laid out (a row is the tiles at one height);
@@ -290,19 +291,14 @@ export function initWall() {
   container.addEventListener('click', (event) => selectTile(event.target.closest('.wall-tile')));
   container.addEventListener('keydown', onWallKey);
 
-  // the list's filter and every listing: the wall follows what the list shows. A listing is announced
-  // as 'filtered' too, so the new `sessions` in the store that follows it needs no second rendering.
-  store.on('filtered', () => {
-    if (wall.view === 'wall') renderTiles();
-  });
+  // the list's filter and every listing: the wall follows what the list shows. A listing publishes
+  // `shown` and `sessions` in one change, so it renders once.
   store.subscribe((state, changed) => {
-    if (wall.view === 'wall' && changed.has('selected')) markSelected();
+    if (changed.has('tab') || changed.has('visible')) syncRunning();
+    if (wall.view !== 'wall') return;
+    if (changed.has('shown')) renderTiles();
+    else if (changed.has('selected')) markSelected();
   });
-
-  document.addEventListener('visibilitychange', syncRunning);
-  document.querySelectorAll('[data-bs-toggle="tab"]').forEach((tab) => tab.addEventListener('shown.bs.tab', syncRunning));
-  window.addEventListener('pagehide', () => wall.scheduler && wall.scheduler.pause());
-  window.addEventListener('pageshow', syncRunning);
 
   registerViewState({
     apply: (state) => {
