@@ -317,3 +317,49 @@ describe('HostileTexts', () => {
     assert.deepEqual(page.errors, []);
   });
 });
+
+// A tool whose answers the test makes (the stand-in has none that big), added to the real listing.
+async function openWithPayload(result) {
+  await control().mcp({ json: true });
+  const page = await newPage();
+  await addTools(page, '[' + JSON.stringify({ name: 'payload', annotations: { readOnlyHint: true }, inputSchema: { type: 'object', properties: {} } }) + ']');
+  await page.route('**/mcp', async (route) => {
+    const message = JSON.parse(route.request().postData() || 'null');
+    if (!message || message.method !== 'tools/call') return route.fallback();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ jsonrpc: '2.0', id: message.id, result: result.next() }) });
+  });
+  await page.goto(suite.stack.url + '#tab=tools&tool=payload');
+  await waitForText(page, '#tools-status', READY(9));
+  await page.locator('#tool-form .tool-form-name:text-is("payload")').waitFor();
+  return page;
+}
+
+test('AResultShowsItsFirst200ItemsAndTheHistoryKeeps32MiBOfResults', async () => {
+  const MB = 1024 * 1024;
+  const answers = [
+    { content: Array.from({ length: 250 }, (_, i) => ({ type: 'text', text: 'item ' + i })) },
+    // each within the client's 16 MiB an answer may have; three of them are more than the history keeps
+    ...['a', 'b', 'c'].map((letter) => ({ content: [{ type: 'text', text: letter.repeat(12 * MB) }] })),
+  ];
+  const page = await openWithPayload({ next: () => answers.shift() });
+  await runAndWait(page);
+  const shown = () => page.locator('#tool-result .tool-result-content > .tool-result-text').count();
+  await waitForText(page, '#tool-result .tool-result-more .tool-result-note', '50 more not shown');
+  assert.equal(await shown(), 200);
+  await page.click('#tool-result .tool-result-more button');
+  await waitFor(async () => (await shown()) === 250, { message: 'the other 50' });
+  assert.equal(await page.locator('#tool-result .tool-result-more').count(), 0);
+
+  // three results of 12 MB: the oldest of them keeps its outcome only
+  for (let i = 0; i < 3; i += 1) await runAndWait(page);
+  const entries = await page.locator('#tool-history .tool-history-item').evaluateAll((els) =>
+    els.map((e) => e.querySelector('.tool-history-not-kept')?.textContent ?? null));
+  assert.deepEqual(entries, [null, null, 'result not kept: 12 MB', null]);
+  await page.locator('#tool-history .tool-history-item').nth(2).click();
+  await waitForText(page, '#tool-result .tool-result-not-kept', 'result not kept: 12 MB');
+  assert.equal(await page.textContent('#tool-result .tool-outcome'), 'OK');
+  // a text of megabytes shows its start and says how much more there is
+  await page.locator('#tool-history .tool-history-item').nth(0).click();
+  assert.match(await page.textContent('#tool-result .tool-result-long .tool-result-note'), /^12,482,912 more characters not shown/);
+  assert.deepEqual(page.errors, []);
+});
