@@ -2,7 +2,7 @@
 // problems at each field, "Edit as JSON" and the Run button. Owns the content of #tool-form while that
 // tool is shown; what Run does (confirming, calling, showing the result) is the caller's. Everything in a
 // tool is the server's text: it goes into the document as text and attribute values, never as markup.
-import { el, identifierElement, serviceText } from './dom.js';
+import { el, identifierElement, nextTask, serviceText } from './dom.js';
 import { own, put } from './json-bounds.js';
 import { escapeHtml } from './text.js';
 import { iconElement } from './tool-icons.js';
@@ -22,6 +22,26 @@ export function badgesHtml(tool) {
   return toolBadges(tool)
     .map((badge) => '<span class="badge tool-badge tool-badge-' + badge.replace(' ', '-') + '">' + escapeHtml(badge) + '</span>')
     .join('');
+}
+
+// A select of more values than this is a text field with a list of suggestions, filled a piece per task:
+// 50,000 options made at once hold the page for most of a second.
+const LONG_CHOICE = 1000;
+const CHOICES_PER_TASK = 2000;
+
+async function fillChoices(list, options) {
+  for (let i = 0; i < options.length; i += CHOICES_PER_TASK) {
+    if (i > 0) await nextTask();
+    if (i > 0 && !list.isConnected) return;
+    const piece = document.createDocumentFragment();
+    for (const option of options.slice(i, i + CHOICES_PER_TASK)) {
+      const node = document.createElement('option');
+      node.value = option.value;
+      if (option.label !== option.value) node.label = option.label;
+      piece.appendChild(node);
+    }
+    list.appendChild(piece);
+  }
 }
 
 // Input types for string formats, where the field asks for them (the service's questions do).
@@ -50,18 +70,35 @@ function control(field, id, { formats = false } = {}) {
       return input;
     }
     case 'select': {
+      if (field.options.length > LONG_CHOICE) {
+        // thousands of values are no select: a text field that offers them as it is typed in
+        input = el('input', 'form-control form-control-sm tool-long-choice');
+        input.type = 'text';
+        input.spellcheck = false;
+        input.placeholder = 'One of ' + field.options.length.toLocaleString('en-US') + ' values';
+        input.dir = 'auto';
+        const list = el('datalist');
+        list.id = id + '-choices';
+        input.setAttribute('list', list.id);
+        fillChoices(list, field.options);
+        input.choices = list;
+        break;
+      }
       input = el('select', 'form-select form-select-sm');
+      input.dir = 'auto';
       // an empty choice where leaving the field empty is allowed, or where nothing is chosen yet
       if (!field.required || field.default === undefined) {
         const empty = el('option', '', field.required ? 'Choose…' : '(not set)');
         empty.value = '';
         input.appendChild(empty);
       }
+      const options = document.createDocumentFragment();
       for (const option of field.options) {
-        const node = serviceText('option', '', option.label);
+        const node = el('option', '', option.label);
         node.value = option.value;
-        input.appendChild(node);
+        options.appendChild(node);
       }
+      input.appendChild(options);
       break;
     }
     case 'number':
@@ -124,6 +161,7 @@ function fieldBlock(field, index, { idPrefix = 'tool-field-', formats = false } 
     }
     block.append(label, input);
   }
+  if (input.choices) block.appendChild(input.choices);
   const described = [];
   if (field.description !== '') {
     const help = serviceText('div', 'form-text tool-help', field.description);
