@@ -219,7 +219,9 @@ for (const row of ERAS) {
         await runAndWait(page);
         const lines = await page.locator('#tool-result .tool-result-log .tool-log-line').evaluateAll((rows) =>
           rows.map((r) => [r.querySelector('.tool-log-level').textContent, r.querySelector('.tool-log-text').textContent]));
-        assert.deepEqual(lines, [['info', 'log line 1 of 4'], ['warning', 'log line 2 of 4'], ['error', 'log line 3 of 4'], ['debug', 'log line 4 of 4']]);
+        const all = [['info', 'log line 1 of 4'], ['warning', 'log line 2 of 4'], ['error', 'log line 3 of 4'], ['debug', 'log line 4 of 4']];
+        // the per-request era's requests ask for info and above: the debug line stays at the service
+        assert.deepEqual(lines, row.era === 'modern' ? all.slice(0, 3) : all);
       });
 
       test('AListChangeWhileAFormIsFilledKeepsTheToolAndItsValues', async () => {
