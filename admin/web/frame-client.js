@@ -78,6 +78,14 @@ export class FrameClient {
     this.#worker.postMessage({ type: 'attach', canvas: offscreen }, [offscreen]);
   }
 
+  /**
+   * While on, every live frame the worker shows in the handed-over canvas also comes to the page as a
+   * copy: onTap({bitmap, seq, width, height}), the bitmap the handler's to close (closed here if it throws).
+   */
+  tapLive(on) {
+    this.#worker.postMessage({ type: 'tap', on: !!on });
+  }
+
   /** Closes the live stream; frames still on their way are dropped. The kept frame stays for saveLive(). */
   closeLive() {
     this.#live = null;
@@ -158,6 +166,13 @@ export class FrameClient {
       }
       case 'shown':
         if (live && live.onShown) live.onShown(message);
+        break;
+      case 'tap':
+        try {
+          if (live && live.onTap) live.onTap(message);
+        } finally {
+          message.bitmap.close();
+        }
         break;
       case 'open':
         if (live && live.onOpen) live.onOpen();

@@ -22,6 +22,9 @@ let ready = null; // a decoded live frame waiting for the page to take the one b
 let inFlight = null; // sent to the page, not yet acknowledged: {seq, blob, mime}
 let shown = null; // the live frame the page last said it shows: {seq, blob, mime}
 let surface = null; // the page's canvas, handed over (an OffscreenCanvas's bitmaprenderer context), or null
+// While the page records what the handed-over canvas shows, each frame shown there is also sent to the
+// page as a copy ('tap'): the page cannot read the canvas's pixels in step with the worker.
+let tapping = false;
 const grabs = new Map(); // id -> {source, timer, done}
 const stats = {
   received: 0, decoded: 0, delivered: 0, skipped: 0, dropped: 0, unreadable: 0,
@@ -120,12 +123,21 @@ async function decodeLive(stream) {
       continue;
     }
     stats.decoded += 1;
+    let copy = null;
+    if (tapping && surface && live === stream) {
+      try {
+        copy = await createImageBitmap(bitmap);
+      } catch (err) {
+        copy = null; // the frame still shows; the recording misses it
+      }
+    }
     if (live !== stream) {
       bitmap.close();
+      if (copy) copy.close();
       stats.dropped += 1;
       break;
     }
-    offer({ id: stream.id, seq: nextSeq++, bitmap, blob, mime: frame.mime });
+    offer({ id: stream.id, seq: nextSeq++, bitmap, blob, mime: frame.mime, copy });
   }
   stream.decoding = false;
 }
@@ -134,7 +146,7 @@ async function decodeLive(stream) {
 // page's canvas here, shows it at once and tells the page.
 function offer(frame) {
   if (surface) {
-    const { id, seq, bitmap, blob, mime } = frame;
+    const { id, seq, bitmap, blob, mime, copy } = frame;
     const { width, height } = bitmap;
     // the canvas takes the frame's size, and the page's element with it (a change of size clears it)
     if (surface.canvas.width !== width) surface.canvas.width = width;
@@ -143,8 +155,10 @@ function offer(frame) {
     shown = { seq, blob, mime };
     stats.delivered += 1;
     post({ type: 'shown', id, seq, mime, width, height });
+    if (copy) post({ type: 'tap', id, seq, bitmap: copy, width, height }, [copy]);
     return;
   }
+  if (frame.copy) frame.copy.close();
   if (inFlight) {
     if (ready) drop(ready);
     ready = frame;
@@ -268,6 +282,9 @@ function attach({ canvas }) {
 
 const HANDLERS = {
   attach,
+  tap: ({ on }) => {
+    tapping = !!on;
+  },
   open: openLive,
   close: closeLive,
   clear: () => {

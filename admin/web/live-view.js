@@ -23,6 +23,7 @@
 // list.
 import { clickDownload, setText } from './dom.js';
 import { frameService } from './frame-service.js';
+import { initRecorder, setRecordTarget } from './live-record.js';
 import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
 import { EVENTS } from './events.js';
 import { pageIdsOf } from './session-model.js';
@@ -36,8 +37,9 @@ const STATUS_MS = 500;
 
 // the stream's rules (status, reconnects, giving up): stream-controller.js, on the page's clock
 const stream = createStreamController({ clock: { now: () => Date.now() }, fps: DEFAULT_FPS });
-// What else takes the frames the view shows (a recording): each gets frame({element, at, mime, seq,
-// width, height}) after a frame is on screen and end() when the stream closes.
+// What else takes the frames the view shows (a recording): each gets frame({source, at, seq, width,
+// height}) once a frame is on screen (`source` anything drawImage takes, valid during the call only)
+// and end(cause) when the stream closes.
 const sinks = new Set();
 
 const live = {
@@ -92,7 +94,11 @@ function renderStatus() {
 /** Adds a frame sink (see `sinks`); returns the function that removes it. */
 export function addFrameSink(sink) {
   sinks.add(sink);
-  return () => sinks.delete(sink);
+  if (live.frames) live.frames.tapLive(true);
+  return () => {
+    sinks.delete(sink);
+    if (sinks.size === 0 && live.frames) live.frames.tapLive(false);
+  };
 }
 
 function frameAlt() {
@@ -151,9 +157,12 @@ function showFrame(frame, element) {
     document.getElementById('live-placeholder').classList.add('d-none');
     renderControls();
   }
-  for (const sink of sinks) {
-    sink.frame({ element, at: frame.at, mime: frame.mime, seq: live.seq, width: element.width, height: element.height });
-  }
+  // the canvas handed to the worker cannot be read in step with it: its frames reach the sinks as taps
+  if (element !== live.canvas) feedSinks(element, frame.at, element.naturalWidth || element.width, element.naturalHeight || element.height);
+}
+
+function feedSinks(source, at, width, height) {
+  for (const sink of sinks) sink.frame({ source, at, seq: live.seq, width, height });
 }
 
 function clearFrame() {
@@ -222,7 +231,7 @@ function onStreamError(error) {
   // one reopens the stream, once, until a frame comes again.
   if (live.shown && !live.verifying) {
     live.verifying = true;
-    closeStream();
+    closeStream('stop');
     live.message = 'Reconnecting…';
     renderStatus();
     store.emit(EVENTS.REFRESH);
@@ -291,6 +300,9 @@ function openWorkerStream(path) {
     },
     onFrame: (frame) => onWorkerFrame(source, frame),
     onShown: (frame) => onWorkerShown(source, frame),
+    onTap: ({ bitmap, width, height }) => {
+      if (source === live.source) feedSinks(bitmap, live.shown ? live.shown.at : new Date(), width, height);
+    },
   });
 }
 
@@ -301,7 +313,7 @@ function beginStream(path) {
 }
 
 function openStream() {
-  closeStream();
+  closeStream('change');
   if (live.mode !== 'worker' && typeof EventSource !== 'function') {
     stopLive('Live view unavailable: this browser cannot receive event streams');
     return;
@@ -321,15 +333,18 @@ function openStream() {
   }
   live.statusTimer = setInterval(renderStatus, STATUS_MS);
   renderStatus();
+  setRecordTarget({ browserId: live.browserId, pageId: live.pageId });
 }
 
-// Closes the stream and drops frames still on their way; the frame on screen stays.
-function closeStream() {
+// Closes the stream and drops frames still on their way; the frame on screen stays. `cause` tells the
+// frame sinks why (a recording stops with it): 'stop', 'change', 'hidden' or 'outage'.
+function closeStream(cause = 'stop') {
   if (live.source) {
     if (live.mode === 'worker') live.frames.closeLive();
     else live.source.close();
     live.source = null;
-    for (const sink of sinks) sink.end();
+    for (const sink of sinks) sink.end(cause);
+    setRecordTarget(null);
   }
   if (live.statusTimer !== null) {
     clearInterval(live.statusTimer);
@@ -347,12 +362,13 @@ function syncStream() {
   if (!live.paused && streamWanted({ wanted: live.wanted, pageId: live.pageId, visible: visible(), pathKnown: true })) {
     if (!live.source) openStream();
   } else if (live.source) {
-    closeStream();
+    // not seen (another tab, a hidden page) or paused by an outage
+    closeStream(live.paused ? 'outage' : 'hidden');
   }
 }
 
 function restartStream({ keepFrame = false } = {}) {
-  closeStream();
+  closeStream('change');
   if (!keepFrame) clearFrame();
   syncStream();
 }
@@ -376,7 +392,7 @@ function startLive() {
 function stopLive(message) {
   live.wanted = false;
   live.message = message;
-  closeStream();
+  closeStream('stop');
   clearFrame();
   renderControls();
   renderStatus();
@@ -393,7 +409,7 @@ function followOutage({ listing }) {
   if (paused === live.paused) return;
   live.paused = paused;
   if (paused) {
-    closeStream();
+    closeStream('outage');
     live.verifying = false;
     if (live.wanted || live.message === 'Reconnecting…') live.message = PAUSED;
     renderControls();
@@ -449,7 +465,7 @@ function followSelection({ selected, sessions }) {
   if (live.pageId === null) {
     stopLive('This session has no pages');
   } else if (run) {
-    closeStream();
+    closeStream('change');
     clearFrame();
     startLive();
   } else {
@@ -530,6 +546,7 @@ function applyHash(state, initial) {
 
 export function initLiveView() {
   choosePath();
+  initRecorder({ addFrameSink });
   registerViewState({ apply: applyHash, own: hashKeys });
   store.on(EVENTS.LIVE_START, startLive);
   store.subscribe((state, changed) => {
