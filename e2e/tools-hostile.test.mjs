@@ -363,3 +363,20 @@ test('AResultShowsItsFirst200ItemsAndTheHistoryKeeps32MiBOfResults', async () =>
   assert.match(await page.textContent('#tool-result .tool-result-long .tool-result-note'), /^12,482,912 more characters not shown/);
   assert.deepEqual(page.errors, []);
 });
+
+test('TerminalCodesLeaveTextsAndStructuredContentTooDeepIsSaidSo', async () => {
+  let deep = { leaf: true };
+  for (let i = 0; i < 200; i += 1) deep = { next: deep };
+  const answers = [
+    { content: [{ type: 'text', text: '\x1b[1;31mError:\x1b[0m no page \x1b]8;;https://x.example\x07here\x1b]8;;\x07' }], structuredContent: deep },
+    { content: [{ type: 'text', text: 'fine' }], structuredContent: { ok: true } },
+  ];
+  const page = await openWithPayload({ next: () => answers.shift() });
+  await runAndWait(page);
+  assert.deepEqual(await page.locator('#tool-result .tool-result-content .tool-result-text').allTextContents(), ['Error: no page here']);
+  assert.equal(await page.textContent('#tool-result .tool-result-structured'), '(structured content too deep to show)');
+  // the next result of the same tool shows as ever
+  await runAndWait(page);
+  assert.equal(await page.textContent('#tool-result .tool-result-structured'), '{\n  "ok": true\n}');
+  assert.deepEqual(page.errors, []);
+});
