@@ -376,6 +376,26 @@ export function createMcpClient({
   // their rules
   const paramHeaders = new Map();
   let rejectedTools = [];
+  // session era: a response the service sent on the notification stream instead of the request's own
+  // (after that stream ended early), kept for the request that waits to resume; a few at most
+  const strayResponses = new Map();
+  const strayWaiters = new Map();
+  const STRAYS_KEPT = 32;
+  function strayResponse(message) {
+    const waiter = strayWaiters.get(message.id);
+    if (waiter) {
+      strayWaiters.delete(message.id);
+      waiter(message);
+      return;
+    }
+    strayResponses.set(message.id, message);
+    if (strayResponses.size > STRAYS_KEPT) strayResponses.delete(strayResponses.keys().next().value);
+  }
+  function takeStray(id) {
+    const message = strayResponses.get(id);
+    strayResponses.delete(id);
+    return message || null;
+  }
 
   const unavailable = (detail) => new McpError('unavailable', unavailableText(endpoint), { detail });
   const timedOut = () => new McpError('timeout', 'The browser service did not answer within ' + Math.round(bounds.timeoutMs / 1000) + ' s at ' + endpoint);
@@ -504,7 +524,7 @@ export function createMcpClient({
         let chunk;
         try {
           chunk = await reader.read();
-        } catch (err) {
+        } catch {
           throw unavailable('the answer broke off');
         }
         if (chunk.done) break;
@@ -757,20 +777,36 @@ export function createMcpClient({
     // the stream ended before the response
     if (session.era !== 'legacy' || state.lastEventId === null) throw unavailable('the event stream ended before the response');
     for (let attempt = 0; attempt < bounds.resumptions; attempt += 1) {
-      await waitMs(state.retry ?? 1000, signal);
-      const resumed = await exchangeHttp(
+      // the response may come on the notification stream meanwhile: whatever comes first
+      const resume = new AbortController();
+      const abortResume = () => resume.abort();
+      signal?.addEventListener('abort', abortResume, { once: true });
+      let strayed = takeStray(message.id);
+      if (!strayed) {
+        strayWaiters.set(message.id, (m) => {
+          strayed = m;
+          resume.abort();
+        });
+      }
+      const resumed = strayed ? null : await waitMs(state.retry ?? 1000, resume.signal).then(() => exchangeHttp(
         { method: 'GET', headers: { ...headers(session), Accept: 'text/event-stream', 'Last-Event-ID': state.lastEventId } },
-        signal,
+        resume.signal,
         async (response, touch) => {
           if (!response.ok) throw await failure(response, touch);
           if (mediaType(response.headers.get('content-type')) !== 'text/event-stream') throw await notMcp(response, touch);
           const got = await fromStream(response, message.id, session, call, touch, state);
           return got.message || null;
         },
-      ).catch((err) => {
+      )).catch((err) => {
+        if (strayed) return null;
+        if (signal?.aborted) throw cancelled();
         if (err.kind === 'cancelled' || err.kind === 'redirect' || attempt === bounds.resumptions - 1) throw err;
         return null;
+      }).finally(() => {
+        strayWaiters.delete(message.id);
+        signal?.removeEventListener('abort', abortResume);
       });
+      if (strayed) return checkResponse(strayed);
       if (resumed) return checkResponse(resumed);
     }
     throw new McpError('unavailable', 'The browser service ended the answer to ' + message.method + ' ' + bounds.resumptions + ' times without sending it', { detail: 'resumed with Last-Event-ID ' + state.lastEventId });
@@ -911,7 +947,18 @@ export function createMcpClient({
     }
   }
 
-  /** Every tool, following nextCursor (at most 100 pages and 10,000 tools). Rejects with an McpError. */
+  // The listing's bound: the error keeps the tools listed so far (`tools`), for a page that shows them.
+  function stopped(tools) {
+    const kept = tools.slice(0, bounds.listTools);
+    const error = new McpError('bounds', listingText(kept.length));
+    error.tools = kept;
+    return error;
+  }
+
+  /**
+   * Every tool, following nextCursor (at most 100 pages and 10,000 tools). Rejects with an McpError; past
+   * the bound, a 'bounds' one whose `tools` holds what was listed.
+   */
   async function listTools({ signal } = {}) {
     const tools = [];
     const seen = new Set();
@@ -931,12 +978,10 @@ export function createMcpClient({
           throw new McpError('protocol', 'The browser service sent the same tool list cursor twice: ' + cut(cursor, 80));
         }
         seen.add(cursor);
-        if (pages >= bounds.listPages || tools.length >= bounds.listTools) {
-          throw new McpError('bounds', listingText(Math.min(tools.length, bounds.listTools)));
-        }
+        if (pages >= bounds.listPages || tools.length >= bounds.listTools) throw stopped(tools);
       }
     } while (cursor !== undefined);
-    if (tools.length > bounds.listTools) throw new McpError('bounds', listingText(bounds.listTools));
+    if (tools.length > bounds.listTools) throw stopped(tools);
     if (current && current.era === 'modern') {
       // a tool whose header annotations break the rules is left out; the others stay usable
       paramHeaders.clear();
@@ -1086,10 +1131,8 @@ export function createMcpClient({
     async function run() {
       const session = await whileNotAborted(connect(), controller.signal);
       let params = { name, arguments: args };
-      if (task) {
-        if (session.era === 'legacy') params = { ...params, task: {} };
-      }
-      let state = null;
+      // the session era asks for a task in the call; the per-request era by declaring the extension
+      if (task && session.era === 'legacy') params = { ...params, task: {} };
       for (let round = 0; ; round += 1) {
         const result = await request('tools/call', params, {
           signal: controller.signal,
@@ -1105,10 +1148,8 @@ export function createMcpClient({
           const inputResponses = await answerInputRequests(result.inputRequests, call);
           params = { name, arguments: args, inputResponses };
           if (typeof result.requestState === 'string') params.requestState = result.requestState;
-          state = result;
           continue;
         }
-        void state;
         return result;
       }
     }
@@ -1228,6 +1269,7 @@ export function createMcpClient({
                 if (typeof m.method === 'string' && (m.id === undefined || m.id === null)) deliver(m);
                 else if (typeof m.method === 'string' && session.era === 'legacy') keep.answer(m);
                 else if (message && m.id === message.id) return 'ended';
+                else if (session.era === 'legacy' && ('result' in m || 'error' in m)) strayResponse(m);
               }
             }
           }

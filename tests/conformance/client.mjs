@@ -31,8 +31,19 @@ let failed = false;
 let listener = null;
 try {
   const session = await client.connect();
-  // as the Tools tab does while it shows: the service may ask on its notification stream
-  listener = client.listen();
+  // as the Tools tab does while it shows, long before a call: the service may ask on its notification
+  // stream. Its state settles first (open, or not offered), as it would in the tab.
+  await new Promise((resolve) => {
+    const settle = setTimeout(resolve, 5000);
+    listener = client.listen({
+      onState: (state) => {
+        if (state !== 'opening') {
+          clearTimeout(settle);
+          resolve();
+        }
+      },
+    });
+  });
   console.log(`connected: ${session.era} era, MCP ${session.protocolVersion}, ${session.serverInfo.name ?? 'unnamed'}`);
   if (scenario !== 'initialize') {
     const tools = await client.listTools();

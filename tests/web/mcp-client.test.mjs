@@ -592,6 +592,33 @@ describe('the MCP client against a fake endpoint', () => {
     assert.equal(bare.calls.filter((c) => c.method === 'GET').length, 0);
   });
 
+  test('a response the service sends on the notification stream instead reaches the request that waits', async () => {
+    const quiet = (init) => new ReadableStream({
+      start(c) {
+        c.enqueue(new TextEncoder().encode(': open\n\n'));
+        init.signal.addEventListener('abort', () => c.error(new Error('aborted')));
+      },
+    });
+    let listId = null;
+    const f = fakeFetch({
+      answer: (m) => {
+        if (m.method === 'tools/list') listId = m.id;
+        return legacyInit(m) ?? { events: [`id: ev-${m.id}\nretry: 50\ndata: `] };
+      },
+      // the notification stream: once the listing is out, its response comes here; a resumption hears nothing
+      resume: async (init) => {
+        if (init.headers['Last-Event-ID']) return { stream: quiet(init) };
+        while (listId === null) await new Promise((r) => setTimeout(r, 5));
+        return { events: [`data: {"jsonrpc":"2.0","id":${listId},"result":{"tools":[{"name":"late"}]}}`] };
+      },
+    });
+    const mcp = createMcpClient({ url, version: '1', fetch: f });
+    await mcp.connect();
+    const listener = mcp.listen();
+    assert.deepEqual((await mcp.listTools()).map((t) => t.name), ['late']);
+    listener.stop();
+  });
+
   test('a stream that falls silent after its first event times out, rather than being resumed', async () => {
     const silent = (m, init) => legacyInit(m) ?? {
       stream: new ReadableStream({
@@ -633,8 +660,11 @@ describe('the MCP client against a fake endpoint', () => {
   test('a listing stops at 10,000 tools', async () => {
     const page = Array.from({ length: 2500 }, (_, i) => ({ name: 'tool_' + i, inputSchema: { type: 'object' } }));
     const f = fakeFetch({ answer: (m) => legacyInit(m) ?? { body: { jsonrpc: '2.0', id: m.id, result: { tools: page, nextCursor: 'c' + m.id } } } });
-    await assert.rejects(createMcpClient({ url, version: '1', fetch: f }).listTools(),
-      { kind: 'bounds', message: 'Listing stopped after 10,000 tools: the service kept sending more' });
+    const error = await createMcpClient({ url, version: '1', fetch: f }).listTools().catch((err) => err);
+    assert.equal(error.kind, 'bounds');
+    assert.equal(error.message, 'Listing stopped after 10,000 tools: the service kept sending more');
+    assert.equal(error.tools.length, 10_000, 'what was listed stays usable');
+    assert.equal(error.tools.at(-1).name, 'tool_2499');
   });
 });
 
