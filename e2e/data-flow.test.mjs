@@ -92,10 +92,17 @@ describe('DataFlow', () => {
     }
   });
 
-  test('TheLiveViewAndTheWallShareOneFrameWorker', async () => {
+  test('TheLiveViewAndTheWallShareOneFrameWorkerAndEachStreamFailsAlone', async () => {
+    // beta's grabs fail; the live view (alpha) and the other tiles go on
+    await standin().firstFrame({ browser_ids: ['beta'], fail: 404 });
     const page = await openDashboard('#view=wall&page=alpha-1&live=1');
-    await waitFor(() => page.evaluate(() => Number(document.getElementById('live-frame')?.dataset.frameSeq) >= 1), { message: 'a live frame' });
+    const liveSeq = () => page.evaluate(() => Number(document.getElementById('live-frame')?.dataset.frameSeq || 0));
+    await waitFor(async () => (await liveSeq()) >= 1, { message: 'a live frame' });
     await waitFor(async () => Number(await page.getAttribute('.wall-tile[data-browser-id="gamma"]', 'data-thumbnails')) >= 1, { message: 'a thumbnail' });
+    await waitFor(async () => Number(await page.getAttribute('.wall-tile[data-browser-id="beta"]', 'data-failures')) >= 1, { message: 'beta\'s grab to fail' });
+    const seq = await liveSeq();
+    await waitFor(async () => (await liveSeq()) > seq, { message: 'the live view to go on after the failure' });
+    assert.match(await page.textContent('#live-status'), /^(Live|Connecting)/);
     assert.equal(await page.evaluate(() => window.__workers), 1);
   });
 });

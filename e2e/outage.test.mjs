@@ -104,4 +104,31 @@ describe('Outage', () => {
     const [open] = (await standin().streams()).openStreams;
     assert.deepEqual(open, { browser_id: 'beta', page_id: 'b-2', fps: 2 });
   });
+
+  test('ARedirectIsNeverFollowedAndSaysSo', async () => {
+    const page = await suite.context.newPage();
+    const elsewhere = [];
+    await page.route('**/elsewhere/**', (route) => {
+      elsewhere.push(route.request().url());
+      return route.fulfill({ status: 200, contentType: 'application/json', body: '{"jsonrpc":"2.0","id":1,"result":{"sessions":[]}}' });
+    });
+    // [path, where the page shows it, text]
+    const redirected = [
+      ['rpc', '#sessions-error', () => `The browser service at ${rpcUrl()} answered with a redirect; not followed`],
+      ['health', 'popover', () => `The dashboard at ${suite.stack.origin}/admin/health answered with a redirect; not followed`],
+    ];
+    for (const [path] of redirected) {
+      await page.route(`**/admin/${path}`, (route) => route.fulfill({ status: 307, headers: { Location: `${suite.stack.origin}/elsewhere/${path}` } }));
+    }
+    await freezeClock(page);
+    await page.goto(suite.stack.url);
+    await waitForText(page, '#sessions-error', redirected[0][2]());
+    await waitFor(() => page.evaluate(() => window._connectionStatusState === 'disconnected'), { message: 'the health check' });
+    await page.click('#status-dot');
+    await page.clock.runFor(1);
+    await page.locator('.popover .popover-body').waitFor();
+    const rows = await page.locator('.popover-body tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.deepEqual(rows[0], ['❌ UI Server', redirected[1][2]()]);
+    assert.deepEqual(elsewhere, [], 'nothing went where the redirects pointed');
+  });
 });

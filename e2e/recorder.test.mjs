@@ -69,6 +69,8 @@ describe('Recorder', () => {
   const paths = [
     ['worker', [], 'mp4'],
     ['img', [() => delete window.Worker], 'mp4'],
+    // the worker's bitmaps put into the page's own canvas, where it cannot hand one over
+    ['worker-page', [() => delete HTMLCanvasElement.prototype.transferControlToOffscreen], 'mp4'],
     ['webm', [() => {
       const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder);
       MediaRecorder.isTypeSupported = (type) => !String(type).startsWith('video/mp4') && supported(type);

@@ -11,7 +11,12 @@
 // canvas handed over to the worker, which shows the frames itself. The heap is followed on --heap-paths.
 //
 //   node bench/live/live-view.mjs [--seconds 20] [--heap-minutes 5] [--runs 1] [--paths img,worker,worker-page]
-//                                 [--heap-paths worker]
+//                                 [--heap-paths worker] [--record] [--record-minutes 0]
+//
+// --record: each of the page's own paths is measured live, then live while "Record" records it.
+// --record-minutes N: N minutes recording PNG frames at 10 fps on the worker path: the JS heap and the
+// renderer's memory every 30 s, the file's size and bytes per minute, and the memory once the file is
+// released.
 //
 // Per frame: the renderer main thread's task time in each 100 ms slot (one frame's worth at 10 fps),
 // from a Chromium trace; the same slots of the stopped page are the baseline. CPU: the processes'
@@ -32,6 +37,8 @@ const HEAP_MINUTES = option.number('--heap-minutes', 5);
 const RUNS = option.number('--runs', 1);
 const PATHS = option.list('--paths', 'img,worker,worker-page');
 const HEAP_PATHS = option.list('--heap-paths', 'worker');
+const RECORD = option.flag('--record');
+const RECORD_MINUTES = option.number('--record-minutes', 0);
 const FPS = 10;
 const FRAMES_PER_KIND = 8;
 
@@ -166,6 +173,57 @@ async function openLive(browser, stack, path, { ownWorker, harness }) {
   return opened;
 }
 
+async function startRecording(page) {
+  await page.waitForFunction(() => !document.getElementById('live-record').disabled);
+  await page.click('#live-record');
+  await page.waitForFunction(() => document.getElementById('live-record').getAttribute('aria-pressed') === 'true');
+}
+
+async function memory(page, cdp, browserCdp) {
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  return { used: metrics.find((m) => m.name === 'JSHeapUsedSize').value / 1024, rss: await rendererRssKiB(browserCdp) };
+}
+
+/** Records PNG frames at 10 fps for `minutes` on the page's own path, then releases the file. */
+async function recordingRun(browser, stack, browserCdp, minutes) {
+  const { context, page, cdp } = await openDashboard(browser, stack);
+  await cdp.send('Performance.enable');
+  await page.selectOption('#live-fps', String(FPS));
+  await page.click('#live-toggle');
+  await page.waitForFunction(() => window.__shownCount() > 5);
+  await sleep(3000);
+  const before = await memory(page, cdp, browserCdp);
+  console.log('');
+  console.log(`Recording at ${FPS} fps with PNG frames for ${minutes} minutes (the page's own path), after a forced collection:`);
+  console.log('| minute | JS heap used KiB | renderer RSS KiB | frames shown | status | steal % all / ours |');
+  console.log('|---|---|---|---|---|---|');
+  console.log(`| before | ${fmt(before.used, 0)} | ${before.rss} | ${await page.evaluate(() => window.__shownCount())} | - | - |`);
+  await startRecording(page);
+  const shownAtStart = await page.evaluate(() => window.__shownCount());
+  let stat = cpuTimes();
+  for (let half = 1; half <= minutes * 2; half += 1) {
+    await sleep(30_000);
+    const m = await memory(page, cdp, browserCdp);
+    const now = cpuTimes();
+    console.log(`| ${fmt(half / 2, 1)} | ${fmt(m.used, 0)} | ${m.rss} | ${await page.evaluate(() => window.__shownCount())} | ${await page.textContent('#live-record-status')} | ${stealText(stat, now)} |`);
+    stat = now;
+  }
+  const frames = (await page.evaluate(() => window.__shownCount())) - shownAtStart;
+  await page.click('#live-record');
+  await page.waitForFunction(() => document.querySelectorAll('#live-recordings a').length === 1, undefined, { timeout: 120_000 });
+  const size = await page.evaluate(() => fetch(document.querySelector('#live-recordings a').href).then((r) => r.blob()).then((b) => b.size));
+  const kept = await memory(page, cdp, browserCdp);
+  // what the page does when the sixth recording comes: the oldest file's URL is revoked
+  await page.evaluate(() => document.querySelectorAll('#live-recordings a').forEach((a) => URL.revokeObjectURL(a.href)));
+  await sleep(5000);
+  const released = await memory(page, cdp, browserCdp);
+  console.log(`| stopped, file kept | ${fmt(kept.used, 0)} | ${kept.rss} | - | - | - |`);
+  console.log(`| file released | ${fmt(released.used, 0)} | ${released.rss} | - | - | - |`);
+  console.log(`file: ${size} bytes for ${frames} frames in ${minutes} min, ${fmt(size / minutes / 1024 / 1024, 2)} MiB per minute; RSS released minus before: ${released.rss - before.rss} KiB`);
+  await context.close();
+}
+
 function printRow(label, r) {
   console.log(
     `| ${label} | ${fmt(r.thread.median)} / ${fmt(r.thread.p95)} / ${fmt(r.thread.mean)} | ${fmt(r.wall.median)} / ${fmt(r.wall.p95)} / ${fmt(r.wall.mean)} | ${fmt(r.fps, 1)} | ${fmt(r.renderer, 1)} | ${fmt(r.allChromium, 1)} | ${r.steal} |`,
@@ -205,10 +263,21 @@ async function main() {
           const { context, page, cdp } = await openLive(browser, stack, p, { ownWorker, harness });
           await sleep(3000);
           printRow(`live ${FPS} fps, ${kind.toUpperCase()}, ${label(p)}`, await measureWindow(browser, page, browserCdp, SECONDS));
+          if (RECORD && ['img', 'worker-page'].concat(ownWorker ? ['worker'] : []).includes(p)) {
+            await startRecording(page);
+            await sleep(2000);
+            printRow(`live ${FPS} fps, ${kind.toUpperCase()}, ${label(p)}, recording`, await measureWindow(browser, page, browserCdp, SECONDS));
+            await page.click('#live-record');
+          }
           await cdp.detach();
           await context.close();
         }
       }
+    }
+
+    if (RECORD_MINUTES > 0) {
+      await standin.stream({ images: frames.png, form: 'dataurl', paused: false });
+      await recordingRun(browser, stack, browserCdp, RECORD_MINUTES);
     }
 
     if (HEAP_MINUTES > 0) {

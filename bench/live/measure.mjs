@@ -58,6 +58,7 @@ export function options(args) {
   return {
     number: (name, fallback) => (value(name) === undefined ? fallback : Number(value(name))),
     list: (name, fallback) => (args.includes(name) ? args[args.indexOf(name) + 1] : fallback).split(','),
+    flag: (name) => args.includes(name),
   };
 }
 
