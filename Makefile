@@ -4,7 +4,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run run-daemon test test-unit test-web test-conformance test-asan test-tsan test-e2e test-fuzz bench fuzz clean
+.PHONY: all deps build package run dev run-daemon test test-unit test-web test-conformance test-asan test-tsan test-e2e test-fuzz bench fuzz clean
 
 all: build
 
@@ -24,10 +24,20 @@ build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
 build: deps build/$(PRESET)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The Debian package, build/release/vorn-browser-admin_<version>_amd64.deb; works on a fresh clone, as the
+# build embeds files from node_modules that `deps` installs.
+package: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS) --target package
+
 # Only what it runs: the tests and benchmarks are built by `make test` and `make bench`.
 run: deps build/$(PRESET)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS) --target vorn_browser_admin
 	./dev/run.sh
+
+# As run, and every change under admin/ rebuilds the daemon and restarts it behind the same URL.
+dev: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS) --target vorn_browser_admin
+	VORN_DEV_WATCH=1 ./dev/run.sh
 
 run-daemon: deps build/$(PRESET)/build.ninja
 	cmake --build --preset $(PRESET) -j $(JOBS) --target vorn_browser_admin

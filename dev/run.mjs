@@ -1,8 +1,9 @@
 // `make run`: the daemon, the stand-in browser service and the nginx gateway together, one URL,
 // and everything stopped again on Ctrl-C.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { devDir, startStack } from './stack.mjs';
+import { devDir, repoRoot, startStack } from './stack.mjs';
 
 const browserService = process.env.VORN_BROWSER_SERVICE || '';
 // the stand-in's tools for tasks, questions, log lines and list changes, unless asked not to
@@ -101,13 +102,16 @@ try {
 }
 fs.writeFileSync(lockPath, JSON.stringify({ pid: process.pid, url: stack.url }));
 
-for (const child of stack.children) {
+// A daemon stopped on purpose, to start its rebuilt binary, is not a failure.
+const replaced = new Set();
+function watchChild(child) {
   child.exited.then(({ code, signal }) => {
-    if (stopping) return;
+    if (stopping || replaced.has(child)) return;
     console.error(`make run: ${child.name} stopped unexpectedly (${code ?? signal}); see ${rel(path.join(stack.runDir, 'logs'))}`);
     shutdown(1);
   });
 }
+stack.children.forEach(watchChild);
 
 const backend = browserService ? `browser service at ${browserService}` : 'stand-in browser service';
 console.log(stack.url);
@@ -121,3 +125,54 @@ if (stack.standinUrl) {
   console.log(`  outage:        ${down(true)}   (restart: ${down(false)})`);
 }
 console.log(`(daemon + nginx gateway + ${backend}; Ctrl-C stops all)`);
+
+// `make dev`: every change under admin/ rebuilds the daemon (its embedded client included) and, when the build
+// succeeds, starts the new binary behind the same gateway, port and URL. A failed build leaves the running one.
+//   VORN_DEV_WATCH=1                  watch (make dev sets it)
+//   VORN_DEV_WATCH_DIR, VORN_DEV_BUILD  what is watched and the build command (the tests of this script set them)
+if (process.env.VORN_DEV_WATCH === '1') {
+  const watched = process.env.VORN_DEV_WATCH_DIR || path.join(repoRoot, 'admin');
+  const build = process.env.VORN_DEV_BUILD || 'cmake --build --preset release --target vorn_browser_admin';
+  let building = false;
+  let again = false;
+  let timer = null;
+  const rebuild = async () => {
+    if (building) {
+      again = true;
+      return;
+    }
+    building = true;
+    do {
+      again = false;
+      console.log(`make dev: a change under ${rel(watched)}; building...`);
+      const code = await new Promise((resolve) => {
+        const child = spawn(build, { cwd: repoRoot, shell: true, stdio: ['ignore', 'inherit', 'inherit'] });
+        child.once('exit', (c) => resolve(c ?? 1));
+        child.once('error', () => resolve(1));
+      });
+      if (stopping) return;
+      if (code !== 0) {
+        console.error(`make dev: the build failed (status ${code}); the daemon serves the previous build`);
+        continue;
+      }
+      const old = stack.children.find((c) => c.name === 'daemon');
+      replaced.add(old);
+      try {
+        await stack.restartDaemon();
+      } catch (err) {
+        console.error('make dev: ' + err.message);
+        shutdown(1);
+        return;
+      }
+      watchChild(stack.children.find((c) => c.name === 'daemon'));
+      console.log(`make dev: daemon restarted with the new build; reload ${stack.url}`);
+    } while (again && !stopping);
+    building = false;
+  };
+  // Editors write a file in several steps: one build for the lot.
+  fs.watch(watched, { recursive: true }, () => {
+    clearTimeout(timer);
+    timer = setTimeout(rebuild, 200);
+  });
+  console.log(`make dev: watching ${rel(watched)}/ for changes`);
+}

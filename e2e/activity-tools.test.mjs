@@ -164,3 +164,59 @@ describe('CopyLink', () => {
     });
   }
 });
+
+describe('SelectedSessionGone', () => {
+  const controls = (page) =>
+    page.evaluate(() => Object.fromEntries(['session-actions', 'copy-session-link', 'export-activity-json', 'export-activity-csv']
+      .map((id) => [id, !document.getElementById(id).disabled])));
+  const notice = (page) => page.evaluate(() => {
+    const el = document.getElementById('activity-session-gone');
+    return el.hidden ? null : el.textContent;
+  });
+
+  test('AnEndedSessionKeepsItsActivityAndExportButNotItsActions', async () => {
+    const page = await openDashboard();
+    assert.equal(await notice(page), null);
+    assert.deepEqual(await controls(page), { 'session-actions': true, 'copy-session-link': true, 'export-activity-json': true, 'export-activity-csv': true });
+
+    await suite.stack.standin.setState({ sessions: SESSIONS.slice(1) });
+    await page.clock.runFor(3000);
+    await waitFor(async () => (await notice(page)) === `Session ${ODD_ID} has ended`, { message: 'the notice' });
+    assert.deepEqual(await controls(page), { 'session-actions': false, 'copy-session-link': false, 'export-activity-json': true, 'export-activity-csv': true });
+    assert.equal(await page.textContent('#selected-session-display'), `(${ODD_ID})`, 'still selected');
+    assert.equal(await page.locator('#activity-list .activity-item').count(), ENTRIES.length, 'its activity still shown');
+    // and still asked for on the next refresh
+    const asked = page.served.length;
+    await page.clock.runFor(3000);
+    await waitFor(() => page.served.length > asked, { message: 'the activity asked for again' });
+    const noticeAbove = await page.evaluate(() => {
+      const a = document.getElementById('activity-session-gone').getBoundingClientRect();
+      return a.bottom <= document.getElementById('activity-list').getBoundingClientRect().top;
+    });
+    assert.ok(noticeAbove, 'the notice above the list');
+
+    // another session: all of it back
+    await page.click('#sessions-list .session-item[data-browser-id="quiet"]');
+    await waitFor(async () => (await notice(page)) === null, { message: 'the notice gone' });
+    assert.deepEqual(await controls(page), { 'session-actions': true, 'copy-session-link': true, 'export-activity-json': false, 'export-activity-csv': false });
+  });
+
+  test('ALinkToASessionTheServiceDoesNotListSaysSo', async () => {
+    const page = await suite.context.newPage();
+    await freezeClock(page);
+    await page.goto(suite.stack.url + '#session=' + encodeURIComponent('<ghost>'));
+    await waitFor(async () => (await notice(page)) === 'Session <ghost> is not listed by the browser service', { message: 'the notice' });
+    assert.equal(await page.textContent('#selected-session-display'), '(<ghost>)');
+    const { 'session-actions': actions, 'copy-session-link': copy } = await controls(page);
+    assert.deepEqual([actions, copy], [false, false]);
+
+    // once the service lists it, it is a session like any other; when it goes, it has ended
+    await suite.stack.standin.setState({ sessions: [...SESSIONS, { browser_id: '<ghost>', pages: [] }] });
+    await page.clock.runFor(3000);
+    await waitFor(async () => (await notice(page)) === null, { message: 'listed now' });
+    assert.equal(await page.isDisabled('#session-actions'), false);
+    await suite.stack.standin.setState({ sessions: SESSIONS });
+    await page.clock.runFor(3000);
+    await waitFor(async () => (await notice(page)) === 'Session <ghost> has ended', { message: 'ended' });
+  });
+});

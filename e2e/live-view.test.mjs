@@ -611,6 +611,41 @@ for (const path of ['worker', 'worker-page', 'img']) {
       await page.keyboard.press('Escape');
       await waitFor(() => page.evaluate(() => document.fullscreenElement === null), { message: 'full screen left' });
     });
+
+    test('FullScreenScalesTheFrameUpOrDownToFitTheScreen', async () => {
+      const page = await openDashboard(path);
+      await standin().stream({ paused: true });
+      await start(page);
+      const push = (width, height) => standin().push(renderFrame('f', 1, new Date(), { width, height }).toString('base64'));
+      // the picture as drawn: the element's box with the frame fitted inside it, aspect kept
+      const shown = () => page.evaluate(() => {
+        const frame = document.getElementById('live-frame');
+        const box = frame.getBoundingClientRect();
+        const [w, h] = frame.tagName === 'CANVAS' ? [frame.width, frame.height] : [frame.naturalWidth, frame.naturalHeight];
+        const scale = getComputedStyle(frame).objectFit === 'contain' ? Math.min(box.width / w, box.height / h) : box.width / w;
+        return { width: Math.round(w * scale), height: Math.round(h * scale), screen: [window.innerWidth, window.innerHeight] };
+      });
+      await push(640, 400);
+      await waitFor(() => frameSize(page).then((s) => s === '640x400'), { message: 'a small frame' });
+      await page.click('#live-fullscreen');
+      await waitFor(() => page.evaluate(() => document.fullscreenElement && document.fullscreenElement.id === 'live-stage'));
+      // 16:10 on a wider screen: as high as the screen, or as wide where the screen is narrower
+      const fit = ({ screen: [sw, sh] }, w, h) => {
+        const scale = Math.min(sw / w, sh / h);
+        return { width: Math.round(w * scale), height: Math.round(h * scale) };
+      };
+      let got = await shown();
+      assert.ok(got.width > 640, `scaled up from 640 px (${got.width} on ${got.screen})`);
+      assert.deepEqual({ width: got.width, height: got.height }, fit(got, 640, 400));
+      await saveScreenshot(page, `live-fullscreen-${path}.png`);
+
+      await push(4000, 1000);
+      await waitFor(() => frameSize(page).then((s) => s === '4000x1000'), { message: 'a frame wider than the screen' });
+      got = await shown();
+      assert.deepEqual({ width: got.width, height: got.height }, fit(got, 4000, 1000), 'scaled down, aspect kept');
+      await page.keyboard.press('Escape');
+      await waitFor(() => page.evaluate(() => document.fullscreenElement === null), { message: 'full screen left' });
+    });
   });
 }
 

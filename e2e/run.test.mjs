@@ -69,14 +69,16 @@ describe('make run', () => {
       assert.ok(!/^http:/m.test(second.out), second.out);
       assert.equal((await get(url + 'health')).statusCode, 200);
 
-      // What the gateway adds, as the platform's proxy would: the bridge stylesheet, compression
-      // and an hour's caching of the embedded files; neither for the page itself.
+      // What the gateway adds, as the platform's proxy would: the bridge stylesheet and compression;
+      // and, unlike it, "no-cache" on the embedded files, so that a reload shows a rebuilt client;
+      // neither header for the page itself.
       const bridge = await get(url + 'vorn-bootstrap-bridge.css');
       assert.equal(bridge.statusCode, 200);
       assert.match(bridge.headers['content-type'], /^text\/css/);
       const css = await get(url + 'css/bootstrap.min.css', { 'accept-encoding': 'gzip' });
       assert.equal(css.headers['content-encoding'], 'gzip');
-      assert.equal(css.headers['cache-control'], 'max-age=3600');
+      assert.equal(css.headers['cache-control'], 'no-cache');
+      assert.equal((await get(url + 'js/dashboard.js')).headers['cache-control'], 'no-cache');
       const page = await get(url, { 'accept-encoding': 'gzip' });
       assert.equal(page.headers['content-encoding'], 'gzip');
       assert.equal(page.headers['cache-control'], undefined);
@@ -120,6 +122,46 @@ describe('make run', () => {
       assert.ok(!fs.existsSync(path.join(devDir, `${NAME}.lock`)));
     } finally {
       squatter.close();
+    }
+  });
+
+  // `make dev`: a change under the watched directory rebuilds and, if the build succeeds, restarts the daemon
+  // behind the same URL; a failed build leaves the running daemon serving. The build here is a stand-in command
+  // that fails while a file named "broken" exists.
+  test('DevRebuildsAndRestartsTheDaemonOnAChange', async () => {
+    const watched = fs.mkdtempSync(path.join(devDir, 'watched-'));
+    const logs = path.join(devDir, `${NAME}-home`, 'vorn', 'var', 'logs', 'vorn_browser_admin');
+    fs.rmSync(logs, { recursive: true, force: true });
+    const starts = () =>
+      fs.existsSync(logs)
+        ? fs.readdirSync(logs).reduce((n, f) => n + (fs.readFileSync(path.join(logs, f), 'utf8').match(/\tStarting Vorn/g) || []).length, 0)
+        : 0;
+    const run = startRun({
+      VORN_DEV_WATCH: '1',
+      VORN_DEV_WATCH_DIR: watched,
+      VORN_DEV_BUILD: `test ! -e '${path.join(watched, 'broken')}'`,
+    });
+    try {
+      const url = await started(run);
+      await waitFor(() => run.out.includes('make dev: watching'), { message: 'the watch' });
+      await waitFor(() => starts() === 1, { message: 'the first start in the log' });
+
+      fs.writeFileSync(path.join(watched, 'broken'), '');
+      fs.writeFileSync(path.join(watched, 'module.js'), 'one');
+      await waitFor(() => run.err.includes('make dev: the build failed'), { message: 'the failed build' });
+      assert.equal((await get(url + 'health')).statusCode, 200);
+
+      fs.rmSync(path.join(watched, 'broken'));
+      fs.writeFileSync(path.join(watched, 'module.js'), 'two');
+      await waitFor(() => run.out.includes('make dev: daemon restarted with the new build'), { message: 'the restart' });
+      assert.equal((await get(url + 'health')).statusCode, 200);
+      await waitFor(() => starts() === 2, { message: 'the second start in the log' });
+      assert.equal(run.child.exitCode, null, run.err);
+      assert.equal(await stop(run), 0);
+      assert.match(run.out.trim().split('\n').at(-1), /^make run: interrupted; stopped daemon, stand-in, nginx;/);
+    } finally {
+      if (run.child.exitCode === null) await stop(run);
+      fs.rmSync(watched, { recursive: true, force: true });
     }
   });
 });

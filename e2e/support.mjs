@@ -241,11 +241,14 @@ export async function countAnswers(page) {
         // not a call of ours
       }
       if (!method) return response;
-      const json = response.json.bind(response);
-      response.json = () => json().finally(() => {
-        done.push(method);
-        channel.port2.postMessage(null);
-      });
+      // the page reads the body as JSON or as text (rpc.js reads text and parses it itself)
+      for (const read of ['json', 'text']) {
+        const original = response[read].bind(response);
+        response[read] = () => original().finally(() => {
+          done.push(method);
+          channel.port2.postMessage(null);
+        });
+      }
       return response;
     };
   });

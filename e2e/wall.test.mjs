@@ -2,7 +2,7 @@
 // time from the stand-in's streams through the gateway, on Playwright's clock.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { browserSuite, countAnswers, freezeClock, setPageVisibility, waitFor, waitForText } from './support.mjs';
+import { browserSuite, countAnswers, freezeClock, saveScreenshot, setPageVisibility, waitFor, waitForText } from './support.mjs';
 
 const ids = (n) => Array.from({ length: n }, (_, i) => 's-' + String(i).padStart(2, '0'));
 const MANY = ids(40).map((id) => ({ browser_id: id, pages: [{ page_id: id + '-p1' }, { page_id: id + '-p2' }] }));
@@ -187,6 +187,59 @@ describe('Wall', () => {
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press(' ');
     await page.locator('#sessions-list .session-item.active[data-browser-id="gamma"]').waitFor({ state: 'attached' });
+  });
+
+  test('TheWallFillsTheTabAndItsTileSizeIsInTheHash', async () => {
+    await standin().setState({ sessions: MANY, activity: [] });
+    const { page } = await openDashboard();
+    await waitFor(async () => (await tiles(page)).length === 40, { message: 'a tile per session' });
+    // tiles per row: those at the first tile's height
+    const columns = () => page.locator('#sessions-wall .wall-tile').evaluateAll((els) => els.filter((el) => el.offsetTop === els[0].offsetTop).length);
+    const widths = await page.evaluate(() => ({
+      pane: document.getElementById('tab-sessions').getBoundingClientRect().width,
+      wall: document.getElementById('sessions-wall').getBoundingClientRect().width,
+      activity: document.getElementById('activity-list').getBoundingClientRect().width,
+    }));
+    assert.ok(widths.wall > widths.pane * 0.9, `the wall spans the tab (${widths.wall} of ${widths.pane} px)`);
+    assert.ok(widths.activity > widths.pane * 0.8, 'the activity below it, as wide');
+    const medium = await columns();
+    assert.ok(medium >= 4, `${medium} tiles per row at 1280 px`);
+    await saveScreenshot(page, 'wall-wide.png');
+
+    await page.click('#wall-size-small');
+    await waitFor(async () => (await columns()) > medium, { message: 'more, smaller tiles' });
+    assert.equal(new URLSearchParams(new URL(page.url()).hash.slice(1)).get('tile'), 'small');
+    assert.equal(await page.getAttribute('#wall-size-small', 'aria-pressed'), 'true');
+    await page.click('#wall-size-medium');
+    await waitFor(async () => (await columns()) === medium, { message: 'medium again' });
+    assert.equal(new URLSearchParams(new URL(page.url()).hash.slice(1)).get('tile'), null, 'the default leaves the hash');
+
+    // a link opens with its size; an unknown size is medium; the list view is back to its column
+    const { page: linked } = await openDashboard('#view=wall&tile=large');
+    await waitFor(async () => (await linked.locator('#sessions-wall .wall-tile').count()) === 40);
+    const large = await linked.locator('#sessions-wall .wall-tile').evaluateAll((els) => els.filter((el) => el.offsetTop === els[0].offsetTop).length);
+    assert.ok(large < medium && large >= 2, `${large} large tiles per row`);
+    await linked.evaluate(() => (window.location.hash = 'view=wall&tile=huge'));
+    await linked.locator('#wall-size-medium[aria-pressed="true"]').waitFor();
+    await linked.click('#sessions-view-list');
+    const list = await linked.evaluate(() => document.getElementById('sessions-list').getBoundingClientRect().width
+      / document.getElementById('tab-sessions').getBoundingClientRect().width);
+    assert.ok(list < 0.5, 'the list keeps its column beside the activity');
+  });
+
+  test('ATileClickBringsTheLiveViewIntoSight', async () => {
+    await standin().setState({ sessions: MANY, activity: [] });
+    const { page } = await openDashboard();
+    const liveInSight = () => page.evaluate(() => {
+      const r = document.getElementById('live-view').getBoundingClientRect();
+      return r.top >= 0 && r.top < window.innerHeight && r.bottom > 0;
+    });
+    await page.locator('.wall-tile[data-browser-id="s-05"]').waitFor();
+    assert.equal(await liveInSight(), false, 'below the wall at first');
+    await page.click('.wall-tile[data-browser-id="s-05"]');
+    await waitFor(liveInSight, { message: 'the live view in sight' });
+    await waitFor(async () => (await standin().streams()).openStreams.some((s) => s.browser_id === 's-05' && s.fps !== 1),
+      { message: 'the live view of s-05 streams' });
   });
 
   test('ViewKeyInTheHash', async () => {

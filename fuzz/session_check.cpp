@@ -81,18 +81,23 @@ struct Transcript {
   std::optional<std::string> error;
 };
 
-// One write as the connection makes it: sendfile(2) of the front file region when there is one,
-// otherwise sendmsg(2) of the iovecs. Both views of a file-backed body must hold the same bytes.
+// One write as the connection makes it: sendfile(2) of the front embedded file's rest when there is
+// one, otherwise sendmsg(2) of the iovecs. Both views of an embedded body must hold the same bytes.
 std::optional<std::string> write_once(HttpSession& s, std::size_t limit, std::string& out) {
+  static const auto files = admin::AssetFile::open(admin::AssetFile::Source::copy);
   auto iov = s.output();
   if (iov.empty()) return "has_output() is true but output() offers no iovec";
   std::size_t n = 0;
-  if (auto file = s.front_file()) {
+  if (auto file = s.front_asset()) {
     if (file->len == 0 || iov[0].iov_len != file->len)
-      return "front_file() and output() disagree on the length of the front segment";
+      return "front_asset() and output() disagree on the length of the front segment";
+    if (file->asset >= admin::static_assets().size() ||
+        file->offset + file->len != admin::static_assets()[file->asset].contents.size())
+      return "front_asset() names a part that is not the rest of an embedded file";
     n = std::min(limit, file->len);
     std::string from_file(n, '\0');
-    if (::pread(file->fd, from_file.data(), n, file->offset) != static_cast<ssize_t>(n))
+    if (!files || ::pread(files->fd(), from_file.data(), n, files->offset(file->asset) + static_cast<long>(file->offset)) !=
+                      static_cast<ssize_t>(n))
       return "the sendfile region of an embedded body cannot be read";
     if (std::memcmp(from_file.data(), iov[0].iov_base, n) != 0)
       return "the sendfile region differs from the body in memory";
@@ -311,32 +316,23 @@ std::string describe(const Parsed& r) {
   return s;
 }
 
-// Beast checks a start line only once it has the whole head when the head came in pieces, so
-// a malformed request may be refused with a 400 in one pass and by the close in the other; it
-// must be refused in both, and everything answered before it must be the same.
+// However the bytes were cut into reads, the peer sees the same: the same answers, byte for byte
+// but the date, and the same end of the connection.
 std::optional<std::string> compare(const Transcript& plain, const std::vector<Parsed>& plain_rs, const Transcript& cut,
                                    const std::vector<Parsed>& cut_rs) {
   std::size_t same = 0;
   while (same < plain_rs.size() && same < cut_rs.size() && describe(plain_rs[same]) == describe(cut_rs[same]) &&
          plain_rs[same].body == cut_rs[same].body)
     ++same;
-  auto rejected_from = [same](const std::vector<Parsed>& rs, const Transcript& t) {
-    return t.error && rs.size() <= same + 1 &&
-           std::all_of(rs.begin() + static_cast<std::ptrdiff_t>(same), rs.end(), [](const Parsed& r) {
-             return (r.status == 400 || r.status == 431) && r.close && r.body.empty();
-           });
-  };
   if (same != plain_rs.size() || same != cut_rs.size()) {
-    if (!rejected_from(plain_rs, plain) || !rejected_from(cut_rs, cut)) {
-      std::string a = same < plain_rs.size() ? describe(plain_rs[same]) : "(none)";
-      std::string b = same < cut_rs.size() ? describe(cut_rs[same]) : "(none)";
-      return "response " + std::to_string(same + 1) + " depends on how the bytes were cut: large reads give [" + a +
-             "], cut reads give [" + b + "]";
-    }
-  } else if (plain.closing != cut.closing || plain.error.has_value() != cut.error.has_value()) {
+    std::string a = same < plain_rs.size() ? describe(plain_rs[same]) : "(none)";
+    std::string b = same < cut_rs.size() ? describe(cut_rs[same]) : "(none)";
+    return "response " + std::to_string(same + 1) + " depends on how the bytes were cut: large reads give [" + a +
+           "], cut reads give [" + b + "]";
+  }
+  if (plain.closing != cut.closing || plain.error.has_value() != cut.error.has_value())
     return "the connection's end depends on how the bytes were cut: [" + plain.error.value_or("clean") + "] vs [" +
            cut.error.value_or("clean") + "]";
-  }
   return std::nullopt;
 }
 
@@ -360,7 +356,14 @@ std::optional<std::string> check_http_session(std::string_view input, std::size_
   if (auto err = check_transcript(cut, input, cut_rs)) return "cut reads: " + *err;
   if (auto err = compare(plain, plain_rs, cut, cut_rs)) return "cut reads: " + *err;
 
-  for (std::size_t k = 1; k < std::min(input.size(), every_cut_below); ++k) {
+  // Two reads, cut at every place below every_cut_below, or else at a few places the input chooses.
+  std::vector<std::size_t> cuts;
+  if (every_cut_below > 1) {
+    for (std::size_t k = 1; k < std::min(input.size(), every_cut_below); ++k) cuts.push_back(k);
+  } else if (input.size() > 1) {
+    for (int i = 0; i < 3; ++i) cuts.push_back(1 + choose.below(input.size() - 1));
+  }
+  for (std::size_t k : cuts) {
     session.reset();
     Transcript two;
     std::vector<Parsed> two_rs;

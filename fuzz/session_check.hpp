@@ -15,9 +15,10 @@ namespace vorn::fuzz {
 // (status line, one content-length and date each, a body of content-length bytes unless the
 // request was HEAD, nothing after "connection: close"), carry only the daemon's own bodies
 // (embedded files byte for byte, also through the sendfile region; the JSON documents; the page
-// with the prefix escaped) and agree with each other. With every_cut_below > 1, also every split
-// into a first read of k < every_cut_below bytes and the rest (the regression replay; too slow for
-// the fuzzer). Returns what broke, nullopt when all held.
+// with the prefix escaped) and be equal: the same answers, but for the date, and the same end. The
+// same holds for the input split into two reads, a first of k bytes and the rest: for every
+// k < every_cut_below when that is over 1 (the regression replay; too slow for the fuzzer), for
+// three k chosen from the input otherwise. Returns what broke, nullopt when all held.
 std::optional<std::string> check_http_session(std::string_view input, std::size_t every_cut_below = 0);
 
 }  // namespace vorn::fuzz

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -110,99 +110,72 @@ bool file_holds(int fd, long offset, std::string_view expected) {
   return got == expected;
 }
 
-// The embedded files as regions of a file, for sendfile(2). Preferably the executable itself: a
-// running program cannot be opened for writing (ETXTBSY), its bytes are checked once here, and
-// its page cache holds large folios. Otherwise a sealed memfd with copies.
-struct AssetFile {
-  int fd = -1;
-  std::array<long, kAssetCount> offsets{};
+}  // namespace
 
-  AssetFile() {
-    if (!from_executable()) from_memfd();
+static_assert(kAssetCount <= AssetFile::kMaxAssets);
+
+std::optional<AssetFile> AssetFile::open(Source preferred) {
+  AssetFile f;
+  if (preferred == Source::executable && f.from_executable()) return f;
+  if (f.from_memfd()) return f;
+  return std::nullopt;
+}
+
+AssetFile::AssetFile(AssetFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), source_(other.source_), offsets_(other.offsets_) {}
+
+AssetFile& AssetFile::operator=(AssetFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    source_ = other.source_;
+    offsets_ = other.offsets_;
   }
-  struct Copy {};
-  explicit AssetFile(Copy) { from_memfd(); }  // a copy of the thread's own
+  return *this;
+}
 
-  bool from_executable() {
-    int f = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (f < 0) return false;
-    for (std::size_t i = 0; i < kAssets.size(); ++i) {
-      offsets[i] = file_offset_of(kAssets[i].contents.data());
-      if (offsets[i] < 0 || !file_holds(f, offsets[i], kAssets[i].contents)) {
+AssetFile::~AssetFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AssetFile::from_executable() {
+  int f = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  for (std::size_t i = 0; i < kAssets.size(); ++i) {
+    offsets_[i] = file_offset_of(kAssets[i].contents.data());
+    if (offsets_[i] < 0 || !file_holds(f, offsets_[i], kAssets[i].contents)) {
+      ::close(f);
+      return false;
+    }
+  }
+  fd_ = f;
+  source_ = Source::executable;
+  return true;
+}
+
+bool AssetFile::from_memfd() {
+  int f = ::memfd_create("vorn-assets", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (f < 0) return false;
+  long at = 0;
+  for (std::size_t i = 0; i < kAssets.size(); ++i) {
+    offsets_[i] = at;
+    std::string_view c = kAssets[i].contents;
+    while (!c.empty()) {
+      ssize_t n = ::pwrite(f, c.data(), c.size(), at);
+      if (n <= 0) {
         ::close(f);
         return false;
       }
+      c.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
     }
-    fd = f;
-    return true;
+    at = (at + 4095) & ~4095L;  // whole pages per file
   }
-
-  void from_memfd() {
-    int f = ::memfd_create("vorn-assets", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (f < 0) return;
-    long at = 0;
-    for (std::size_t i = 0; i < kAssets.size(); ++i) {
-      offsets[i] = at;
-      std::string_view c = kAssets[i].contents;
-      while (!c.empty()) {
-        ssize_t n = ::pwrite(f, c.data(), c.size(), at);
-        if (n <= 0) {
-          ::close(f);
-          return;
-        }
-        c.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
-      }
-      at = (at + 4095) & ~4095L;  // whole pages per file
-    }
-    // Sealed: nothing in or out of the process can change what is served.
-    ::fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    fd = f;
-  }
-};
-
-// The first thread to send a file sends from the shared file; every other thread makes a sealed
-// memfd copy of its own, on its first call. A page-cache folio is shared by every process and
-// thread that sends it, and each answer takes and drops a reference on it per page, in the
-// sender's pipe and in the socket's buffers: when the executable's page cache holds all the
-// embedded files in one large folio, four workers sending the stylesheet moved that one
-// reference count between eight CPUs (theirs and their readers') about 230 times an answer, and
-// an answer cost them twice what it cost one worker. A copy per thread costs the total size of
-// the embedded files per extra worker, in pages that are not mapped and so not in the RSS.
-class ThreadFile {
- public:
-  ~ThreadFile() {
-    if (copy_) ::close(copy_->fd);
-  }
-  // The descriptor and offsets this thread sends from.
-  const AssetFile& file(const AssetFile& shared) {
-    if (!chosen_) {
-      chosen_ = true;
-      static std::atomic_flag claimed;
-      if (claimed.test_and_set()) {
-        AssetFile own{AssetFile::Copy{}};
-        if (own.fd >= 0) copy_ = own;  // out of descriptors, say: the shared one still works
-      }
-    }
-    return copy_ ? *copy_ : shared;
-  }
-
- private:
-  bool chosen_ = false;
-  std::optional<AssetFile> copy_;
-};
-thread_local ThreadFile thread_file;
-}  // namespace
-
-std::optional<FileRegion> asset_file_region(std::string_view body) {
-  static const AssetFile shared;
-  if (shared.fd < 0) return std::nullopt;
-  for (std::size_t i = 0; i < kAssets.size(); ++i)
-    if (kAssets[i].contents.data() == body.data() && kAssets[i].contents.size() == body.size()) {
-      const AssetFile& file = thread_file.file(shared);
-      return FileRegion{file.fd, file.offsets[i]};
-    }
-  return std::nullopt;
+  // Sealed: nothing in or out of the process can change what is served.
+  ::fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  fd_ = f;
+  source_ = Source::copy;
+  return true;
 }
 
 const Asset* find_asset(std::string_view name) {
@@ -239,7 +212,7 @@ Response serve_embedded_file(std::string_view name) {
   if (!asset) return text_response(404, "Not found");
   Response r(200);
   r.add_header("content-type", mime_type_for(asset->name));
-  r.set_static_body(asset->contents);
+  r.set_asset_body(static_cast<std::size_t>(asset - kAssets.data()), asset->contents);
   return r;
 }
 

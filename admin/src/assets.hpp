@@ -30,17 +30,35 @@ std::string_view mime_type_for(std::string_view name);
 // Backslashes count as slashes; everything else must match exactly.
 Response serve_embedded_file(std::string_view name);
 
-// The embedded files are also reachable as regions of a file (the executable itself, checked
-// byte for byte, or else a sealed memfd), so that large bodies go to a socket with sendfile(2)
-// and page references instead of a copy per response.
-struct FileRegion {
-  int fd;
-  long offset;
+// The embedded files as regions of one file, so that large bodies go to a socket with sendfile(2)
+// and page references instead of a copy per response. Either the executable itself (a running
+// program cannot be opened for writing, its bytes are checked once here, and its page cache holds
+// large folios) or a sealed memfd with copies of the files.
+class AssetFile {
+ public:
+  enum class Source { executable, copy };
+  static constexpr std::size_t kMaxAssets = 16;
+  // The executable when `preferred` says so and it holds the files, otherwise a copy; nullopt when
+  // neither can be made (out of descriptors, say): the files then go out from memory.
+  static std::optional<AssetFile> open(Source preferred);
+
+  AssetFile(AssetFile&& other) noexcept;
+  AssetFile& operator=(AssetFile&& other) noexcept;
+  ~AssetFile();
+
+  int fd() const { return fd_; }
+  Source source() const { return source_; }
+  // Where the embedded file static_assets()[index] starts.
+  long offset(std::size_t index) const { return offsets_[index]; }
+
+ private:
+  AssetFile() = default;
+  bool from_executable();
+  bool from_memfd();
+
+  int fd_ = -1;
+  Source source_ = Source::copy;
+  std::array<long, kMaxAssets> offsets_{};
 };
-// Where `body` (the contents of an embedded file) sits in that file; nullopt when it is not an
-// embedded file or the file could not be made (the caller then writes from memory). The first
-// thread to ask gets the shared file; every other thread gets a copy of its own (made on its first
-// call, closed when the thread ends): use a region on the thread that asked for it only.
-std::optional<FileRegion> asset_file_region(std::string_view body);
 
 }  // namespace vorn::admin

@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,22 +20,30 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-enum class Flush { done, blocked, failed };
+enum class Flush { done, blocked, yielded, failed };
 
 // Writes what the session has queued until it is all out or the socket is full. A short write
 // means the socket was full: a stream socket takes all it can before it returns. The registration
 // for output is in place before the connection waits, so the room made by the peer's next read
-// raises an event, and the try that would only return EAGAIN is saved.
-Flush flush(int fd, HttpSession& session, std::error_code& failure) {
+// raises an event, and the try that would only return EAGAIN is saved. Embedded files go out by
+// sendfile(2) from `files` when it is there (files() is asked only when one is at the front).
+// Writes at most `budget` bytes (a little more for the last write), then yields.
+template <class Files>
+Flush flush(int fd, HttpSession& session, Files&& files, std::size_t& budget, std::error_code& failure) {
   while (session.has_output()) {
+    if (budget == 0) return Flush::yielded;
     ssize_t n;
     std::size_t asked = 0;
-    if (auto file = session.front_file()) {
-      off_t off = file->offset;
-      asked = file->len;
-      n = ::sendfile(fd, file->fd, &off, file->len);
+    const AssetFile* file = nullptr;
+    auto chunk = session.front_asset();
+    if (chunk) file = files();
+    if (file) {
+      off_t off = file->offset(chunk->asset) + static_cast<off_t>(chunk->offset);
+      asked = chunk->len;
+      n = ::sendfile(fd, file->fd(), &off, chunk->len);
     } else {
-      auto iov = session.output();
+      // Without a file for the front one, no later one will have it either.
+      auto iov = session.output(/*stop_at_asset=*/!chunk);
       msghdr msg{};
       msg.msg_iov = const_cast<iovec*>(iov.data());
       msg.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
@@ -44,6 +53,7 @@ Flush flush(int fd, HttpSession& session, std::error_code& failure) {
     }
     if (n >= 0) {
       session.consume_output(static_cast<std::size_t>(n));
+      budget -= std::min(budget, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < asked) return Flush::blocked;
       continue;
     }
@@ -68,21 +78,20 @@ void log_connection_error(std::error_code ec) {
 }  // namespace
 
 struct ConnectionLoop::Connection {
-  Connection(int fd, std::shared_ptr<const RouteTable> routes) : fd(fd), routes(std::move(routes)) {}
+  explicit Connection(int fd) : fd(fd) {}
   ~Connection() { ::close(fd); }  // also takes it out of the epoll set
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int fd;
-  std::shared_ptr<const RouteTable> routes;
   // Only while a burst is served, or while a request waits for the rest of its bytes. That wait
   // has no time limit, on purpose: the proxy in front owns the timeouts, and a connection lasts
   // until its peer leaves. Its cost is bounded instead: once the request has waited out
   // kPartialRequestGrace, the session keeps only the bytes it holds.
   std::unique_ptr<HttpSession> session;
-  std::list<Connection>::iterator self;         // its node, in open_ or waiting_
+  std::list<Connection>::iterator self;         // its node, in the list `in` names
   std::chrono::steady_clock::time_point since;  // in waiting_: when its request last moved
-  bool waiting = false;                         // in waiting_
+  Where in = Where::open;
   bool write_armed = false;                     // EPOLLOUT is in the registration (added on the first full socket)
   bool blocked = false;                         // waiting for the socket to take more output
   bool peer_shut = false;                       // the peer shut its side or the socket failed: read to the end
@@ -90,25 +99,39 @@ struct ConnectionLoop::Connection {
 
 ConnectionLoop::System ConnectionLoop::real_system() { return {&::epoll_wait, &std::chrono::steady_clock::now}; }
 
-std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const std::shared_ptr<const RouteTable>& routes) {
-  if (routes != routes_ || free_.empty()) return std::make_unique<HttpSession>(*routes);
+std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const RouteTable& routes) {
+  if (&routes != table_) {
+    free_.clear();
+    table_ = &routes;
+  }
+  if (free_.empty()) return std::make_unique<HttpSession>(routes);
   auto s = std::move(free_.back());
   free_.pop_back();
   return s;
 }
 
-void ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session,
-                                       const std::shared_ptr<const RouteTable>& routes) {
-  if (routes != routes_) {  // another table: the sessions of the old one would never be taken again
-    free_.clear();
-    routes_ = routes;
-  }
-  if (free_.size() >= kMax) return;
+std::size_t ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session) {
+  const std::size_t held = session->retained_bytes();
+  // a session of an older table would never be taken again
+  if (free_.size() >= kMax || &session->routes() != table_) return held;
   session->reset();
+  const std::size_t kept = session->retained_bytes();
   free_.push_back(std::move(session));
+  return held > kept ? held - kept : 0;
 }
 
-ConnectionLoop::ConnectionLoop(System system) : system_(system) {
+const AssetFile* ConnectionLoop::FileSource::get(std::chrono::steady_clock::time_point (*now)()) {
+  if (file_) return &*file_;
+  const auto t = now();
+  if (t < next_try_) return nullptr;
+  file_ = AssetFile::open(preferred_);
+  if (file_) return &*file_;
+  next_try_ = t + backoff_;
+  backoff_ = std::min(backoff_ * 2, kFileRetryMax);
+  return nullptr;
+}
+
+ConnectionLoop::ConnectionLoop(System system, AssetFile::Source files) : system_(system), files_(files) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) throw std::system_error(last_error(), "epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -131,7 +154,8 @@ ConnectionLoop::ConnectionLoop(System system) : system_(system) {
 ConnectionLoop::~ConnectionLoop() {
   open_.clear();
   waiting_.clear();
-  for (auto& [fd, routes] : adopted_) ::close(fd);
+  ready_.clear();
+  for (int fd : adopted_) ::close(fd);
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
@@ -144,7 +168,8 @@ bool ConnectionLoop::adopt(std::span<const int> fds, const std::shared_ptr<const
     // A vector already holding sockets has a wake-up on its way, and the worker takes the whole
     // vector at once.
     wake = adopted_.empty();
-    for (int fd : fds) adopted_.emplace_back(fd, routes);
+    adopted_.insert(adopted_.end(), fds.begin(), fds.end());
+    if (tables_.empty() || tables_.back() != routes) tables_.push_back(routes);
   }
   if (wake) {
     std::uint64_t one = 1;
@@ -163,7 +188,10 @@ std::error_code ConnectionLoop::run() {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
   while (!stopping_.load(std::memory_order_acquire)) {
-    int n = system_.wait(epoll_fd_, events, kBatch, shrink_waiting());
+    const int shrink_in = shrink_waiting(), trim_in = trim_released();
+    int timeout = shrink_in < 0 ? trim_in : trim_in < 0 ? shrink_in : std::min(shrink_in, trim_in);
+    if (!ready_.empty()) timeout = 0;  // connections that yielded go on after this look at the others
+    int n = system_.wait(epoll_fd_, events, kBatch, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto failure = last_error();
@@ -176,6 +204,10 @@ std::error_code ConnectionLoop::run() {
       else
         drive(*static_cast<Connection*>(events[i].data.ptr), events[i].events);
     }
+    // Each connection that used up its share last time gets another, in the order they yielded;
+    // one that yields again goes to the back, behind those served here.
+    for (std::size_t k = ready_.size(); k > 0 && !ready_.empty(); --k)
+      drive(ready_.front(), EPOLLIN | EPOLLOUT);
   }
   end({});
   return {};
@@ -191,10 +223,11 @@ void ConnectionLoop::end(std::error_code failure) {
     ended_ = true;
     left.swap(adopted_);
   }
-  for (auto& [fd, routes] : left) ::close(fd);
+  for (int fd : left) ::close(fd);
   if (failure) {
     open_.clear();
     waiting_.clear();
+    ready_.clear();
   }
 }
 
@@ -205,9 +238,10 @@ void ConnectionLoop::take_adopted() {
     std::lock_guard lock(adopted_mutex_);
     // the two vectors trade their storage back and forth: adopting allocates nothing once warm
     taking_.swap(adopted_);
+    if (!tables_.empty()) routes_ = tables_.back().get();  // stop() wakes the loop too
   }
-  for (auto& [fd, routes] : taking_) {
-    auto it = open_.emplace(open_.end(), fd, std::move(routes));
+  for (int fd : taking_) {
+    auto it = open_.emplace(open_.end(), fd);
     it->self = it;
     epoll_event ev{};
     ev.events = kReadEvents;
@@ -231,10 +265,24 @@ int ConnectionLoop::shrink_waiting() {
     Connection& c = waiting_.front();
     const auto due = c.since + kPartialRequestGrace;
     if (due > now) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    const std::size_t held = c.session->retained_bytes();
     c.session->shrink();
-    c.waiting = false;
-    open_.splice(open_.end(), waiting_, c.self);
+    released_ += held - std::min(held, c.session->retained_bytes());
+    move(c, Where::open);
   }
+  return -1;
+}
+
+// Returns the free pages of the allocator to the system once enough was given back, and no sooner
+// than kTrimSpacing after the last time; returns the wait's timeout until then, or -1.
+int ConnectionLoop::trim_released() {
+  if (released_ < kTrimAfter) return -1;
+  const auto now = system_.now();
+  const auto due = last_trim_ + kTrimSpacing;
+  if (due > now) return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+  ::malloc_trim(0);
+  released_ = 0;
+  last_trim_ = now;
   return -1;
 }
 
@@ -245,18 +293,26 @@ int ConnectionLoop::shrink_waiting() {
 // reads stalls its own connection and nothing else.
 void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_shut = true;
+  // One that yielded its turn goes on now, whatever woke it: its output and unread input wait.
+  const bool resumed = c.in == Where::ready;
+  if (resumed) move(c, Where::open);
   if (c.blocked && !(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;  // input waits for the output
   // Once armed for output, every read of the peer's raises an event: without input in it, or
   // output held back, there is nothing to do. Input edges seen while blocked were passed over, so
   // an unblocked connection reads on without one.
-  bool readable = c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+  bool readable = resumed || c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
   if (!readable) return;
   std::error_code failure;
+  std::size_t budget = kTurnBytes;
   for (;;) {
     HttpSession* s = c.session.get();
     if (s && s->has_output()) {
-      Flush f = flush(c.fd, *s, failure);
+      Flush f = flush(c.fd, *s, [this] { return files_.get(system_.now); }, budget, failure);
       if (f == Flush::failed) return finish(c, failure);
+      if (f == Flush::yielded) {
+        c.blocked = false;
+        return move(c, Where::ready);
+      }
       if (f == Flush::blocked) {
         if (!c.write_armed) {
           epoll_event ev{};
@@ -275,7 +331,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
     if (s && s->closing()) return finish(c, s->error());
     if (!readable) break;
     if (!s) {
-      c.session = pool_.take(c.routes);
+      c.session = pool_.take(*routes_);
       s = c.session.get();
     }
     auto space = s->read_space();
@@ -303,23 +359,29 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
 // goes to the back of waiting_, its deadline the latest; one whose output waits for room keeps it
 // without a deadline (its bytes are answers already made).
 void ConnectionLoop::settle(Connection& c) {
-  if (c.session && !c.blocked && c.session->quiet()) pool_.give(std::move(c.session), c.routes);
+  if (c.session && !c.blocked && c.session->quiet()) released_ += pool_.give(std::move(c.session));
   const bool partial = c.session && !c.blocked;
-  if (partial) {
-    c.since = system_.now();
-    waiting_.splice(waiting_.end(), c.waiting ? waiting_ : open_, c.self);
-  } else if (c.waiting) {
-    open_.splice(open_.end(), waiting_, c.self);
-  }
-  c.waiting = partial;
+  if (partial) c.since = system_.now();
+  move(c, partial ? Where::waiting : Where::open);
+}
+
+std::list<ConnectionLoop::Connection>& ConnectionLoop::list(Where w) {
+  return w == Where::open ? open_ : w == Where::waiting ? waiting_ : ready_;
+}
+
+// To the back of the list `to` (to the back of waiting_ again when it is there already).
+void ConnectionLoop::move(Connection& c, Where to) {
+  if (c.in == to && to == Where::open) return;
+  list(to).splice(list(to).end(), list(c.in), c.self);
+  c.in = to;
 }
 
 void ConnectionLoop::finish(Connection& c, std::error_code failure) {
   if (failure) log_connection_error(failure);
   // a closing peer took a session to read its end of stream: the next connection reuses it
-  if (c.session) pool_.give(std::move(c.session), c.routes);
+  if (c.session) released_ += pool_.give(std::move(c.session));
   ::shutdown(c.fd, SHUT_RDWR);
-  (c.waiting ? waiting_ : open_).erase(c.self);  // closes the descriptor
+  list(c.in).erase(c.self);  // closes the descriptor
 }
 
 }  // namespace vorn::admin

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "assets.hpp"
 
 namespace vorn::admin {
 
@@ -32,12 +31,14 @@ class RequestParser final : public http::basic_parser<true> {
     std::vector<std::pair<Span, Span>> fields;
     int version = 11;
     bool transfer_encoding = false;
+    bool chunk_seen = false;  // a chunk header of the body has been parsed
 
     void clear() {
       bytes.clear();
       fields.clear();
       version = 11;
       transfer_encoding = false;
+      chunk_seen = false;
     }
     std::string_view view(Span s) const { return {bytes.data() + s.off, s.len}; }
   };
@@ -76,7 +77,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override { head_.chunk_seen = true; }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
     return body.size();
   }
@@ -123,9 +124,6 @@ class SessionCategory final : public std::error_category {
   }
 };
 
-// Bodies below this size are copied next to their headers: one iovec beats two for small writes.
-constexpr std::size_t kCopyBelow = 4096;
-
 }  // namespace
 
 std::error_code make_error_code(SessionError e) {
@@ -141,37 +139,61 @@ struct HttpSession::Parser {
 HttpSession::HttpSession(const RouteTable& routes) : routes_(routes), parser_(std::make_unique<Parser>()) {}
 HttpSession::~HttpSession() = default;
 
+namespace {
+template <class C>
+std::size_t capacity_bytes(const C& c) {
+  return c.capacity() * sizeof(typename C::value_type);
+}
+// Empties c, and gives its storage back when that is over `keep` bytes.
+template <class C>
+void clear_within(C& c, std::size_t keep) {
+  if (capacity_bytes(c) > keep)
+    C().swap(c);
+  else
+    c.clear();
+}
+}  // namespace
+
 void HttpSession::reset() {
   if (cap_ != kInitialBuffer) {  // grown for a large head, or shrunk while a request waited
     buf_.reset();
     cap_ = 0;
   }
-  begin_ = end_ = 0;
+  begin_ = end_ = head_start_ = rescanned_ = 0;
+  blank_lines_ = 0;
   parser_->p.reset();
-  if (parser_->head.bytes.capacity() > 64 * 1024) std::string().swap(parser_->head.bytes);
+  // kPooledSpare shared out: the answers' text takes most of a pipelined burst, the head copy the
+  // next most.
+  clear_within(parser_->head.bytes, 8 * 1024);
+  clear_within(parser_->head.fields, 4 * 1024);
   parser_->head.clear();
-  headers_.clear();
-  if (text_.capacity() > 64 * 1024) std::string().swap(text_);
-  text_.clear();
-  owned_bodies_.clear();
-  segments_.clear();
+  clear_within(headers_, 4 * 1024);
+  clear_within(text_, 12 * 1024);
+  clear_within(owned_bodies_, 1024);
+  clear_within(segments_, 2 * 1024);
+  clear_within(iov_, 1024);
+  static_assert(8 + 4 + 4 + 12 + 1 + 2 + 1 <= kPooledSpare / 1024);
   head_consumed_ = 0;
   closing_ = false;
   error_.clear();
 }
 
 void HttpSession::shrink() {
-  const std::size_t held = end_ - begin_;
+  const std::size_t from = kept_from();
+  const std::size_t held = end_ - from;
   if (held == 0) {
     buf_.reset();
     cap_ = 0;
   } else if (held < cap_) {
     auto kept = std::make_unique<char[]>(held);
-    std::memcpy(kept.get(), buf_.get() + begin_, held);
+    std::memcpy(kept.get(), buf_.get() + from, held);
     buf_ = std::move(kept);
     cap_ = held;
+  } else if (from > 0) {
+    std::memmove(buf_.get(), buf_.get() + from, held);
   }
-  begin_ = 0;
+  begin_ -= from;
+  head_start_ -= std::min(head_start_, from);
   end_ = held;
   parser_->head.bytes.shrink_to_fit();
   parser_->head.fields.shrink_to_fit();
@@ -180,6 +202,14 @@ void HttpSession::shrink() {
   std::vector<std::string>().swap(owned_bodies_);
   std::vector<Segment>().swap(segments_);
   std::vector<iovec>().swap(iov_);
+}
+
+std::size_t HttpSession::retained_bytes() const {
+  std::size_t n = (buf_ ? cap_ : 0) + capacity_bytes(parser_->head.bytes) + capacity_bytes(parser_->head.fields) +
+                  capacity_bytes(headers_) + capacity_bytes(text_) + capacity_bytes(owned_bodies_) +
+                  capacity_bytes(segments_) + capacity_bytes(iov_);
+  for (const auto& b : owned_bodies_) n += b.capacity();
+  return n;
 }
 
 bool HttpSession::parser_active() const { return parser_->p.has_value() && parser_->p->got_some(); }
@@ -191,10 +221,11 @@ std::span<char> HttpSession::read_space() {
     cap_ = kInitialBuffer;
   }
   if (end_ == cap_) {
-    if (begin_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
+    if (const std::size_t from = kept_from(); from > 0) {
+      std::memmove(buf_.get(), buf_.get() + from, end_ - from);
+      end_ -= from;
+      begin_ -= from;
+      head_start_ -= std::min(head_start_, from);
     } else if (cap_ < kMax) {
       std::size_t cap = std::min(std::max(cap_ * 2, kInitialBuffer), kMax);
       auto grown = std::make_unique<char[]>(cap);
@@ -212,31 +243,86 @@ void HttpSession::commit(std::size_t n) {
 }
 
 void HttpSession::end_of_input() {
+  // What came in one read would have been parsed whole: an unfinished head gets its last chance.
+  if (!closing_ && rescannable() && end_ - head_start_ != rescanned_) {
+    error_code ec;
+    put(true, ec);
+    if (ec && ec != http::error::need_more) fail(ec == http::error::header_limit ? 431 : 400, ec);
+  }
   if (!closing_ && (begin_ < end_ || parser_active())) fail(0, SessionError::closed_mid_message);
   closing_ = true;
+}
+
+// A head the parser has seen in part is parsed again from its first byte, as if it had come in one
+// read, until it is complete: once the parser has asked for more of a line, it looks for nothing
+// but the blank line that ends the head, so a malformed head without one (bare LF line ends, say)
+// would otherwise be answered or not depending on where the reads cut it. Each fresh parse costs
+// the head's length: small heads are parsed afresh on every read, larger ones when they have grown
+// by a quarter since the last time, and every unfinished head once more when the peer leaves, so
+// the work stays linear in the head's size.
+constexpr std::size_t kRescanEveryReadBelow = 4096;
+
+std::size_t HttpSession::kept_from() const { return rescannable() ? head_start_ : begin_; }
+
+bool HttpSession::in_head() const { return parser_->p.has_value() && !parser_->p->is_header_done(); }
+
+bool HttpSession::first_chunk_pending() const {
+  return parser_->p.has_value() && parser_->p->is_header_done() && parser_->p->chunked() && !parser_->head.chunk_seen;
+}
+
+void HttpSession::put(bool afresh, boost::system::error_code& ec) {
+  if (afresh) {
+    parser_->p.emplace(parser_->head);  // clears what the last parse copied out
+    begin_ = head_start_;
+    rescanned_ = end_ - head_start_;
+  }
+  begin_ += parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
+}
+
+// Passes over empty lines (CRLF or a bare LF) before a request line; false while a CR at the end of
+// the bytes may begin one.
+bool HttpSession::skip_blank_lines() {
+  while (blank_lines_ < kBlankLinesIgnored && begin_ < end_) {
+    std::size_t len = buf_[begin_] == '\n' ? 1 : buf_[begin_] == '\r' ? 2 : 0;
+    if (len == 0) return true;
+    if (len == 2) {
+      if (begin_ + 1 == end_) return false;
+      if (buf_[begin_ + 1] != '\n') return true;
+    }
+    begin_ += len;
+    ++blank_lines_;
+  }
+  return true;
 }
 
 void HttpSession::parse() {
   while (!closing_ && begin_ < end_) {
     if (!parser_->p) {
+      if (!skip_blank_lines() || begin_ == end_) break;
       // A client speaking HTTP/2 starts with its preface; answer it with a clean close.
       constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";
       std::string_view head(buf_.get() + begin_, std::min(end_ - begin_, kPreface.size()));
-      if (kPreface.starts_with(head)) {
+      if (blank_lines_ == 0 && kPreface.starts_with(head)) {
         if (head.size() < kPreface.size()) break;
         fail(0, SessionError::http2_preface);
         break;
       }
-      parser_->p.emplace(parser_->head);
+      head_start_ = begin_;
+      rescanned_ = 0;
     }
-    // Beast 1.81 asserts on a chunk header of fewer than 5 bytes when the last chunk is also the
-    // first; a chunked body always ends with at least "0\r\n\r\n", so waiting for 5 cannot stall.
-    if (parser_->p->is_header_done() && parser_->p->chunked() && end_ - begin_ < 5) break;
+    // Beast 1.81 asserts on a chunk header of fewer than 5 bytes given on its own when the last
+    // chunk is also the first: such a first chunk is parsed afresh with its head, as when both came
+    // in one read.
+    const bool short_first_chunk = first_chunk_pending() && end_ - begin_ < 5;
     error_code ec;
-    auto used = parser_->p->put(net::const_buffer(buf_.get() + begin_, end_ - begin_), ec);
-    begin_ += used;
+    const std::size_t kept = end_ - head_start_;
+    if (!parser_->p || short_first_chunk ||
+        (in_head() && (kept <= kRescanEveryReadBelow || kept - rescanned_ >= kept / 4)))
+      put(true, ec);
+    else
+      put(false, ec);
     if (ec == http::error::need_more) {
-      if (end_ == cap_ && begin_ == 0 && cap_ >= kHeaderLimit + kInitialBuffer)
+      if (end_ == cap_ && kept_from() == 0 && cap_ >= kHeaderLimit + kInitialBuffer)
         fail(431, SessionError::header_too_large);
       break;
     }
@@ -247,10 +333,11 @@ void HttpSession::parse() {
     if (parser_->p->is_done()) {
       answer();
       parser_->p.reset();
+      blank_lines_ = 0;
     }
   }
   if (closing_) begin_ = end_;  // nothing after the last answered request is served
-  if (begin_ == end_) begin_ = end_ = 0;
+  if (begin_ == end_ && (closing_ || kept_from() == end_)) begin_ = end_ = head_start_ = rescanned_ = 0;
 }
 
 void HttpSession::answer() {
@@ -313,16 +400,15 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
   text_.append("\r\n\r\n");
   if (r.body_is_gathered() && !head) return write_gathered(r, start);
   std::string_view body = head ? std::string_view() : r.body();
-  if (body.size() < kCopyBelow) {
+  if (body.size() < kPieceByReference) {
     text_.append(body);
     note_text(start);
     return;
   }
   note_text(start);
   if (r.body_is_static()) {
-    // Large embedded files go out straight from the table.
-    auto region = asset_file_region(body);
-    segments_.push_back({false, 0, body.data(), body.size(), region ? region->fd : -1, region ? region->offset : 0});
+    // Large embedded files and fixed texts go out straight from where they are.
+    segments_.push_back({false, 0, body.data(), body.size(), r.asset()});
   } else {
     // A moved std::string keeps its heap buffer, so the segment's pointer stays valid.
     owned_bodies_.push_back(r.take_body());
@@ -334,7 +420,7 @@ void HttpSession::write_response(Response& r, bool head, unsigned version, bool 
 // ones are copied next to the head, into text that is kept for the next answers anyway: each iovec
 // costs the kernel's copy loop a turn, and the page's 27 pieces then take 8 instead of 28.
 void HttpSession::write_gathered(const Response& r, std::size_t head_start) {
-  const bool copy_all = r.body_size() < kCopyBelow;
+  const bool copy_all = r.body_size() < kPieceByReference;
   std::size_t run = head_start;  // the text not yet noted as a segment starts here
   for (std::size_t i = 0; i < r.piece_count(); ++i) {
     auto piece = r.piece(i);
@@ -349,17 +435,17 @@ void HttpSession::write_gathered(const Response& r, std::size_t head_start) {
   note_text(run);
 }
 
-std::optional<HttpSession::FileChunk> HttpSession::front_file() const {
-  if (segments_.empty() || segments_.front().fd < 0) return std::nullopt;
+std::optional<HttpSession::AssetChunk> HttpSession::front_asset() const {
+  if (segments_.empty() || segments_.front().asset < 0) return std::nullopt;
   const auto& s = segments_.front();
-  return FileChunk{s.fd, s.file_offset + static_cast<long>(head_consumed_), s.len - head_consumed_};
+  return AssetChunk{static_cast<std::size_t>(s.asset), head_consumed_, s.len - head_consumed_};
 }
 
-std::span<const iovec> HttpSession::output() {
+std::span<const iovec> HttpSession::output(bool stop_at_asset) {
   iov_.clear();
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const auto& s = segments_[i];
-    if (s.fd >= 0 && i > 0) break;
+    if (stop_at_asset && s.asset >= 0 && i > 0) break;
     const char* base = s.in_text ? text_.data() + s.offset : s.data;
     std::size_t skip = i == 0 ? head_consumed_ : 0;
     iov_.push_back({const_cast<char*>(base + skip), s.len - skip});

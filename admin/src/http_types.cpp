@@ -24,37 +24,46 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void Response::clear_body() {
-  kind_ = Kind::fixed;
-  static_ = {};
-  owned_.clear();
-  pieces_.clear();
-  gathered_size_ = 0;
-  joined_.clear();
+void Response::start_gathered_body(std::size_t pieces, std::size_t own_bytes) {
+  Gathered g;
+  g.pieces.reserve(pieces);
+  g.own.reserve(own_bytes);
+  body_ = std::move(g);
 }
 
-void Response::start_gathered_body(std::size_t pieces, std::size_t own_bytes) {
-  clear_body();
-  kind_ = Kind::gathered;
-  pieces_.reserve(pieces);
-  owned_.reserve(own_bytes);
+std::size_t Response::piece_count() const {
+  const auto* g = std::get_if<Gathered>(&body_);
+  return g ? g->pieces.size() : 0;
+}
+
+Response::Piece Response::piece(std::size_t i) const {
+  const auto& p = std::get<Gathered>(body_).pieces[i];
+  return p.data ? Piece{{p.data, p.len}, true} : Piece{{std::get<Gathered>(body_).own.data() + p.offset, p.len}, false};
 }
 
 std::string_view Response::body() const {
-  switch (kind_) {
-    case Kind::fixed:
-      return static_;
-    case Kind::owned:
-      return owned_;
-    case Kind::gathered:
-      break;
+  if (const auto* f = std::get_if<Fixed>(&body_)) return f->text;
+  if (const auto* o = std::get_if<std::string>(&body_)) return *o;
+  const auto& g = std::get<Gathered>(body_);
+  if (!g.joined) {
+    std::string j;
+    j.reserve(g.size);
+    for (std::size_t i = 0; i < g.pieces.size(); ++i) j.append(piece(i).text);
+    g.joined = std::move(j);
   }
-  if (joined_.size() != gathered_size_) {
-    joined_.clear();
-    joined_.reserve(gathered_size_);
-    for (std::size_t i = 0; i < pieces_.size(); ++i) joined_.append(piece(i).text);
-  }
-  return joined_;
+  return *g.joined;
+}
+
+std::size_t Response::body_size() const {
+  if (const auto* g = std::get_if<Gathered>(&body_)) return g->size;
+  return body().size();
+}
+
+std::string Response::take_body() {
+  std::string b;
+  if (auto* o = std::get_if<std::string>(&body_)) b = std::move(*o);
+  body_ = Fixed{{}, -1};
+  return b;
 }
 
 Response text_response(std::uint16_t status, std::string_view static_body) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vorn::admin {
@@ -67,15 +68,18 @@ class Response {
   std::optional<std::string_view> header(std::string_view name) const;
 
   // A body that outlives every response (embedded assets, fixed texts): never copied.
-  void set_static_body(std::string_view body) {
-    clear_body();
-    static_ = body;
+  void set_static_body(std::string_view body) { body_ = Fixed{body, -1}; }
+  // An embedded file's contents, with its index in the asset table: the connection may send it from
+  // its copy of the files instead.
+  void set_asset_body(std::size_t index, std::string_view contents) {
+    body_ = Fixed{contents, static_cast<int>(index)};
   }
-  void set_body(std::string body) {
-    clear_body();
-    owned_ = std::move(body);
-    kind_ = Kind::owned;
+  // The asset-table index of the body, or -1 when it is not an embedded file.
+  int asset() const {
+    const auto* f = std::get_if<Fixed>(&body_);
+    return f ? f->asset : -1;
   }
+  void set_body(std::string body) { body_ = std::move(body); }
 
   // A body gathered from pieces and sent as they are, never joined into one buffer on the way out:
   // texts that outlive every response (the page's fixed pieces) and texts of the response's own (the
@@ -84,54 +88,59 @@ class Response {
   // add_own_piece() takes what that text gained since `from`.
   void start_gathered_body(std::size_t pieces, std::size_t own_bytes);
   void add_static_piece(std::string_view text) {
-    pieces_.push_back({text.data(), 0, text.size()});
-    gathered_size_ += text.size();
+    auto& g = gathered();
+    g.pieces.push_back({text.data(), 0, text.size()});
+    g.size += text.size();
   }
-  std::string& own_text() { return owned_; }
+  std::string& own_text() { return gathered().own; }
   void add_own_piece(std::size_t from) {
-    pieces_.push_back({nullptr, from, owned_.size() - from});
-    gathered_size_ += owned_.size() - from;
+    auto& g = gathered();
+    g.pieces.push_back({nullptr, from, g.own.size() - from});
+    g.size += g.own.size() - from;
   }
-  bool body_is_gathered() const { return kind_ == Kind::gathered; }
+  bool body_is_gathered() const { return std::holds_alternative<Gathered>(body_); }
   struct Piece {
     std::string_view text;
     bool is_static;  // outlives the response; otherwise valid while the response lives unchanged
   };
-  std::size_t piece_count() const { return pieces_.size(); }
-  Piece piece(std::size_t i) const {
-    const auto& p = pieces_[i];
-    return p.data ? Piece{{p.data, p.len}, true} : Piece{{owned_.data() + p.offset, p.len}, false};
-  }
+  std::size_t piece_count() const;
+  Piece piece(std::size_t i) const;
 
-  // The whole body as one text; a gathered one is joined on first asking (tests, small answers).
+  // The whole body as one text; a gathered one is joined on first asking (tests, small answers)
+  // and kept until the body next changes.
   std::string_view body() const;
-  std::size_t body_size() const { return kind_ == Kind::gathered ? gathered_size_ : body().size(); }
-  bool body_is_static() const { return kind_ == Kind::fixed; }
-  // Moves an owned body out (the response then has an empty one).
-  std::string take_body() {
-    std::string b = std::move(owned_);
-    owned_.clear();
-    return b;
-  }
+  std::size_t body_size() const;
+  bool body_is_static() const { return std::holds_alternative<Fixed>(body_); }
+  // Moves an owned body out (the response then has an empty fixed one).
+  std::string take_body();
 
  private:
-  enum class Kind : std::uint8_t { fixed, owned, gathered };
+  struct Fixed {
+    std::string_view text;
+    int asset;  // index into the asset table, or -1
+  };
   struct GatheredPiece {
-    const char* data;  // a static piece; null for one of owned_
+    const char* data;  // a static piece; null for one of own
     std::size_t offset;
     std::size_t len;
   };
-  void clear_body();
+  struct Gathered {
+    std::vector<GatheredPiece> pieces;
+    std::string own;
+    std::size_t size = 0;
+    mutable std::optional<std::string> joined;  // dropped by every change
+  };
+  // The gathered body, for a change: what was joined from it is no longer the body.
+  Gathered& gathered() {
+    auto& g = std::get<Gathered>(body_);
+    g.joined.reset();
+    return g;
+  }
 
   std::uint16_t status_ = 200;
   std::uint8_t header_count_ = 0;
-  Kind kind_ = Kind::fixed;
   std::array<ResponseHeader, 10> headers_{};
-  std::string_view static_;
-  std::string owned_;
-  std::vector<GatheredPiece> pieces_;
-  std::size_t gathered_size_ = 0;
-  mutable std::string joined_;
+  std::variant<Fixed, std::string, Gathered> body_{Fixed{{}, -1}};
 };
 
 Response text_response(std::uint16_t status, std::string_view static_body);

@@ -35,15 +35,9 @@ void append_escaped(std::string& out, std::string_view value) {
 }
 
 std::string IndexTemplate::render() const {
-  std::string out;
-  // Room for every value unescaped plus a little; longer escapes grow the buffer once more.
-  out.reserve(page_template::kFixedBytes + page_template::kFields.size() * (base_path.size() + 8));
-  for (std::size_t i = 0; i < page_template::kFields.size(); ++i) {
-    out.append(page_template::kPieces[i]);
-    append_escaped(out, value_of(page_template::kFields[i]));
-  }
-  out.append(page_template::kPieces.back());
-  return out;
+  Response r;
+  render_into(r);
+  return std::string(r.body());
 }
 
 void IndexTemplate::render_into(Response& r) const {

@@ -17,14 +17,14 @@ struct IndexTemplate {
   std::string base_path;
   std::string version;
 
-  // The page as one text.
-  std::string render() const;
-  // The same bytes as a gathered body of the fixed pieces and the escaped values: the connection
-  // sends the large pieces from the program's own memory, so an answer is not copied into a buffer
-  // of its own first, and no page-sized buffer is allocated per answer. Freed in bursts (16
-  // pipelined pages are 320 KB), those buffers made malloc give memory back to the system and take
-  // it again, each time a TLB shootdown across the workers' CPUs and fresh page faults.
+  // The page as a gathered body of the fixed pieces and the escaped values: the connection sends
+  // the large pieces from the program's own memory, so an answer is not copied into a buffer of its
+  // own first, and no page-sized buffer is allocated per answer. Freed in bursts (16 pipelined
+  // pages are 320 KB), those buffers made malloc give memory back to the system and take it again,
+  // each time a TLB shootdown across the workers' CPUs and fresh page faults.
   void render_into(Response& r) const;
+  // The same page joined into one text.
+  std::string render() const;
 
  private:
   const std::string& value_of(page_template::Field f) const;

@@ -107,6 +107,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   if (!created) return std::unexpected(StartupError{created.error().message()});
   std::shared_ptr<lg::Logger> logger = std::move(*created);
   install_subscriber(logger, LevelFilter::from_env(std::getenv("SPDLOG_LEVEL")));
+  install_fatal_signal_handlers(logger);
 
   const std::string path = ui_socket_path();
   prepare_socket_path(path);
@@ -186,6 +187,7 @@ std::expected<void, StartupError> run_ui(Runtime& runtime) {
   //    reset when it closes whatever the moment; closing it here keeps the descriptor valid for
   //    every step above.
   ::unlink(path.c_str());
+  spdlog::default_logger()->flush();  // the repeats counted and not yet written
   logger->shutdown();
   acceptor.close(ec);
   if (worker_failure) return std::unexpected(StartupError{*worker_failure});

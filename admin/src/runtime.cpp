@@ -48,7 +48,10 @@ Runtime::Runtime(unsigned workers, ConnectionLoop::System system) {
   try {
     // Each loop's descriptors (epoll set, wake-up) are made here, before any connection: a
     // connection accepted while descriptors are short must not find its worker unable to start.
-    for (unsigned i = 0; i < workers; ++i) workers_.push_back(std::make_unique<ConnectionLoop>(system));
+    // The first loop sends the embedded files from the executable, every other from a copy.
+    for (unsigned i = 0; i < workers; ++i)
+      workers_.push_back(std::make_unique<ConnectionLoop>(
+          system, i == 0 ? AssetFile::Source::executable : AssetFile::Source::copy));
     grow_descriptor_table();
     for (auto& loop : workers_)
       threads_.emplace_back([this, l = loop.get()] {

@@ -1,9 +1,10 @@
 // The selected session's activity log: rendering it, its filter box, the export buttons and "Copy
 // link". Owns the activity card's elements; follows `selected` and `activity` in the store (the refresh
 // fetches the entries), and never touches the list itself.
-import { downloadText, elementFromHtml, emptyStateHtml, identifierElement, setText, showPlaceholder } from './dom.js';
+import { downloadText, elementFromHtml, emptyStateHtml, identifierElement, setHidden, setText, showPlaceholder } from './dom.js';
 import { activityCsv, activityJson, exportFileName } from './export.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
+import { presenceText, selectionActionable } from './session-presence.js';
 import { store } from './store.js';
 import { escapeHtml, formatTime, truncate } from './text.js';
 
@@ -133,7 +134,23 @@ function showSelectedId(id) {
   display.replaceChildren('(', identifierElement('bdi', '', id), ')');
 }
 
+// A selected session that the service no longer lists keeps its activity (still worth exporting), but
+// a link to it would open nothing.
+function showPresence(state) {
+  const notice = document.getElementById('activity-session-gone');
+  const text = presenceText(state.presence, state.selected);
+  setText('activity-session-gone', text);
+  setHidden(notice, text === '');
+  const copy = document.getElementById('copy-session-link');
+  const disabled = state.selected !== null && !selectionActionable(state);
+  if (copy.disabled !== disabled) copy.disabled = disabled;
+}
+
 export function initActivity() {
+  showPresence(store.get());
+  store.subscribe((state, changed) => {
+    if (changed.has('presence') || changed.has('selected')) showPresence(state);
+  });
   const follow = (state, changed) => {
     if (changed.has('selected')) {
       showSelectedId(state.selected);

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Bundles the page's modules into the classic scripts the page loads (an IIFE each: the page never sees
-// the module graph). Not minified: the proxy compresses them, and a user debugging in the browser reads
-// them.
+// the module graph), minified: the modules in admin/web/ are the text to read, and the page is a fifth lighter
+// on the wire even after compression (bench/README.md). The output depends only on the sources, never on
+// where the checkout lies: two checkouts give byte-identical scripts, and so identical packages.
 //
 //   node admin/web/build.mjs OUTDIR VERSION  →  OUTDIR/dashboard.js, OUTDIR/connection-status.js
 //
@@ -17,8 +18,10 @@ import * as esbuild from 'esbuild';
 const SOURCE_SUFFIX = '?source';
 const PAGE_SCRIPTS = ['dashboard.js', 'connection-status.js'];
 
-const common = (define) => ({
+const common = (define, absWorkingDir) => ({
   bundle: true,
+  // Paths in the output (comments, names of modules) are relative to it.
+  absWorkingDir,
   format: 'iife',
   charset: 'utf8',
   target: 'es2020',
@@ -33,13 +36,19 @@ function sourceTextPlugin(options, inputs) {
   return {
     name: 'source-text',
     setup(build) {
-      build.onResolve({ filter: /\?source$/ }, (args) => ({
-        path: path.resolve(args.resolveDir, args.path.slice(0, -SOURCE_SUFFIX.length)),
-        namespace: 'source-text',
-      }));
+      // A module in another namespace is named in the output by its path as given here: a relative one, so that
+      // the checkout's own path never lands in the bundle.
+      build.onResolve({ filter: /\?source$/ }, (args) => {
+        const file = path.resolve(args.resolveDir, args.path.slice(0, -SOURCE_SUFFIX.length));
+        return { path: path.relative(options.absWorkingDir, file), namespace: 'source-text', pluginData: { file } };
+      });
       build.onLoad({ filter: /.*/, namespace: 'source-text' }, async (args) => {
-        const result = await esbuild.build({ ...common(options.define), entryPoints: [args.path], minify: options.minify });
-        const files = Object.keys(result.metafile.inputs).map((file) => path.resolve(file));
+        const result = await esbuild.build({
+          ...common(options.define, options.absWorkingDir),
+          entryPoints: [args.pluginData.file],
+          minify: options.minify,
+        });
+        const files = Object.keys(result.metafile.inputs).map((file) => path.resolve(options.absWorkingDir, file));
         for (const file of files) inputs.add(file);
         return { contents: 'export default ' + JSON.stringify(result.outputFiles[0].text) + ';', loader: 'js', watchFiles: files };
       });
@@ -50,22 +59,23 @@ function sourceTextPlugin(options, inputs) {
 /**
  * Bundles `entry` (a file) or `contents` (module text, its imports resolved from `resolveDir`) into an
  * IIFE; `globalName` names what it exports, `banner` goes first. Writes `outfile` when given (only when
- * its text changed); resolves with {code, inputs}.
+ * its text changed); resolves with {code, inputs}. Paths in the output are relative to `absWorkingDir`.
  */
 export async function bundle({
   entry, contents, resolveDir = process.cwd(), outfile, minify = false, globalName, depfile, banner, define = {},
+  absWorkingDir = process.cwd(),
 }) {
   const inputs = new Set();
   const result = await esbuild.build({
-    ...common(define),
+    ...common(define, absWorkingDir),
     ...(entry ? { entryPoints: [entry] } : { stdin: { contents, resolveDir, sourcefile: 'stdin.js', loader: 'js' } }),
     globalName,
     minify,
     banner: banner ? { js: banner } : undefined,
-    plugins: [sourceTextPlugin({ minify, define }, inputs)],
+    plugins: [sourceTextPlugin({ minify, define, absWorkingDir }, inputs)],
   });
   for (const file of Object.keys(result.metafile.inputs)) {
-    if (!file.startsWith('source-text:') && file !== '<stdin>') inputs.add(path.resolve(file));
+    if (!file.startsWith('source-text:') && file !== '<stdin>') inputs.add(path.resolve(absWorkingDir, file));
   }
   const code = result.outputFiles[0].text;
   if (outfile) {
@@ -81,16 +91,22 @@ export async function bundle({
   return { code, inputs: [...inputs].sort() };
 }
 
-async function main(argv) {
-  const [outdir, version, ...rest] = argv;
-  if (!outdir || !version || rest.length > 0) throw new Error('usage: build.mjs OUTDIR VERSION');
+export async function buildPageScripts(outdir, version) {
   const here = path.dirname(fileURLToPath(import.meta.url));
   await Promise.all(PAGE_SCRIPTS.map((name) => bundle({
     entry: path.join(here, name),
     outfile: path.join(outdir, name),
+    minify: true,
+    absWorkingDir: here,
     define: { VORN_VERSION: JSON.stringify(version) },
     banner: '// Built from admin/web/' + name + ' and the modules it imports; do not edit.\n\'use strict\';',
   })));
+}
+
+async function main(argv) {
+  const [outdir, version, ...rest] = argv;
+  if (!outdir || !version || rest.length > 0) throw new Error('usage: build.mjs OUTDIR VERSION');
+  await buildPageScripts(outdir, version);
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -5,10 +5,13 @@
 // starts late reads what was published before it, and a view-state key registered after the hash was
 // read gets the hash the page opened with.
 import { initActivity } from './activity.js';
+import { initBulkActions } from './bulk-actions.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
 import { rpc, serviceFailureText } from './rpc.js';
 import { initSessionActions } from './session-actions.js';
+import { initSessionChecks } from './session-checks.js';
+import { initSessionPresence } from './session-presence.js';
 import { initSessions } from './sessions.js';
 import { initTabs } from './tabs.js';
 import { initTheme } from './theme.js';
@@ -43,11 +46,14 @@ function init() {
   initTheme();
   initTabs();
   initSessions();
+  initSessionPresence();
   initActivity();
   initLiveView();
   initWall();
+  initSessionChecks();
   initTools();
   initSessionActions();
+  initBulkActions();
   startViewState();
   startRefresh();
 

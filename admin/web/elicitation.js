@@ -88,7 +88,7 @@ function renderForm(body, request, accept) {
     return null;
   }
   const fields = toolFields(schema, { multiSelect: true });
-  const set = createFields(fields, { idPrefix: 'elicit-field-', formats: true });
+  const set = createFields(fields, { idPrefix: 'elicit', formats: true });
   set.write(initialValues(fields));
   body.appendChild(set.box);
   return {

@@ -4,6 +4,7 @@
 // there. The tool list is asked for when the menu is first opened, not before.
 import { identifierHtml, serviceTextHtml } from './dom.js';
 import { EVENTS } from './events.js';
+import { selectionActionable } from './session-presence.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 import { catalog } from './tool-catalog.js';
@@ -72,12 +73,12 @@ export function initSessionActions() {
   const button = byId('session-actions');
   const menu = byId('session-actions-menu');
   const sync = () => {
-    const disabled = store.get().selected === null;
+    const disabled = !selectionActionable(store.get());
     if (button.disabled !== disabled) button.disabled = disabled;
   };
   sync();
   store.subscribe((state, changed) => {
-    if (changed.has('selected')) sync();
+    if (changed.has('selected') || changed.has('presence')) sync();
   });
   button.addEventListener('show.bs.dropdown', () => {
     renderMenu(catalog.get());

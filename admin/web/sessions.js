@@ -8,6 +8,7 @@ import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { createListbox } from './listbox.js';
 import { EVENTS } from './events.js';
 import { pagesOf } from './session-model.js';
+import { checkboxHtml, isCheckClick } from './session-checks.js';
 import { store } from './store.js';
 import { showTab } from './tabs.js';
 import { escapeHtml } from './text.js';
@@ -28,7 +29,7 @@ const isSelected = (id) => {
 /** An item's content; exported for the refresh benchmark's rebuild-from-scratch baseline. */
 export function sessionInnerHtml(session) {
   const pages = pagesOf(session);
-  let html = '<div class="session-id">' + identifierHtml(session.browser_id) + '</div>'
+  let html = checkboxHtml(session.browser_id) + '<div class="session-id">' + identifierHtml(session.browser_id) + '</div>'
     + '<div class="session-pages"><i class="bi bi-window"></i> ' + pages.length + ' page(s)';
   if (pages.length > 0) {
     html += '<div style="margin-top: 0.25rem; font-size: 0.7rem; opacity: 0.7;">'
@@ -225,7 +226,10 @@ export function initSessions() {
   store.on(EVENTS.SELECT, (browserId) => selectSession(browserId));
 
   const list = listElement();
-  list.addEventListener('click', (event) => selectItem(event.target.closest('.session-item')));
+  list.addEventListener('click', (event) => {
+    // a checkbox or a Shift-click is the selection of many's, not a selection
+    if (!isCheckClick(event)) selectItem(event.target.closest('.session-item'));
+  });
   list.addEventListener('keydown', onListKey);
   document.addEventListener('keydown', onPageKey);
   document.getElementById('keyboard-help-toggle').addEventListener('click', () => toggleKeyboardHelp());

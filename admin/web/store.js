@@ -14,6 +14,10 @@
 //   livePage       the page the live view shows, or null                                (live-view.js)
 //   tab            the tab shown ('sessions', 'guide', 'api', 'tools'), or null             (tabs.js)
 //   visible        whether the page can be seen (not hidden, not in the background)        (tabs.js)
+//   presence       whether the selected session is still listed: null, 'listed', 'ended' or 'unlisted'
+//                                                                              (session-presence.js)
+//   checked        the ids (as text) of the sessions checked for "Actions for selected"
+//                                                                                (session-checks.js)
 import { isEvent } from './events.js';
 
 export function createStore(initial) {
@@ -79,4 +83,6 @@ export const store = createStore({
   livePage: null,
   tab: null,
   visible: true,
+  presence: null,
+  checked: [],
 });

@@ -146,8 +146,8 @@ function labelFor(field, id, className) {
   return label;
 }
 
-function fieldBlock(field, index, { idPrefix = 'tool-field-', formats = false } = {}) {
-  const id = idPrefix + index;
+function fieldBlock(field, index, { idPrefix = 'tool', formats = false } = {}) {
+  const id = idPrefix + '-field-' + index;
   const input = control(field, id, { formats });
   const block = el('div', 'tool-field' + (field.kind === 'checkbox' ? ' form-check' : ''));
   if (field.kind === 'checkbox') {
@@ -260,9 +260,10 @@ export function createFields(fields, options = {}) {
  * ({browser_id, ...}) filled in; `keep` (an earlier form's keep()) puts back what was entered in the
  * fields that are still there. `onRun(args, {task})` gets the arguments of a Run that passed the checks
  * and whether to run it as a task (`serverDecidesTasks`: the era where the server alone decides, no
- * choice shown). Returns {tool, setBusy(busy), focus(), keep()}.
+ * choice shown). `idPrefix` begins every id in it, so that a second form on the page (acting on many
+ * sessions) has ids of its own. Returns {tool, setBusy(busy), focus(), keep()}.
  */
-export function renderToolForm(container, tool, { given = {}, keep = null, serverDecidesTasks = false, onRun }) {
+export function renderToolForm(container, tool, { given = {}, keep = null, serverDecidesTasks = false, onRun, idPrefix = 'tool' }) {
   // a schema too deep to walk is no form: its arguments go as JSON, and no other tool is the worse for it
   const tooDeep = schemaTooDeep(tool.inputSchema);
   const fields = tooDeep ? [] : toolFields(tool.inputSchema);
@@ -289,7 +290,7 @@ export function renderToolForm(container, tool, { given = {}, keep = null, serve
     form.appendChild(note);
   }
 
-  const set = createFields(fields);
+  const set = createFields(fields, { idPrefix });
   const fieldsBox = set.box;
   if (fields.length === 0 && !tooDeep) fieldsBox.appendChild(el('p', 'text-muted small', 'This tool takes no arguments.'));
   form.appendChild(fieldsBox);
@@ -297,13 +298,13 @@ export function renderToolForm(container, tool, { given = {}, keep = null, serve
   const jsonBox = el('div', 'tool-json');
   jsonBox.hidden = true;
   const editor = el('textarea', 'form-control form-control-sm font-monospace tool-json-editor');
-  editor.id = 'tool-args-editor';
+  editor.id = idPrefix + '-args-editor';
   editor.rows = 10;
   editor.spellcheck = false;
   const editorLabel = el('label', 'form-label', 'Arguments as a JSON object');
   editorLabel.htmlFor = editor.id;
   const editorProblems = el('div', 'invalid-feedback tool-problem');
-  editorProblems.id = 'tool-args-problems';
+  editorProblems.id = idPrefix + '-args-problems';
   editorProblems.hidden = true;
   editor.setAttribute('aria-describedby', editorProblems.id);
   jsonBox.append(editorLabel, editor, editorProblems);
@@ -312,13 +313,13 @@ export function renderToolForm(container, tool, { given = {}, keep = null, serve
   const actions = el('div', 'tool-form-actions');
   const run = el('button', 'btn btn-sm ' + (isDestructive(tool) ? 'btn-danger' : 'btn-primary'));
   run.type = 'submit';
-  run.id = 'tool-run';
+  run.id = idPrefix + '-run';
   run.innerHTML = '<i class="bi bi-play-fill me-1" aria-hidden="true"></i>Run';
   if (isDestructive(tool)) run.title = 'Asks before it runs: this tool may change or destroy data';
   const toggleBox = el('div', 'form-check form-switch mb-0');
   const toggle = el('input', 'form-check-input');
   toggle.type = 'checkbox';
-  toggle.id = 'tool-args-json';
+  toggle.id = idPrefix + '-args-json';
   toggle.setAttribute('role', 'switch');
   const toggleLabel = el('label', 'form-check-label', 'Edit as JSON');
   toggleLabel.htmlFor = toggle.id;
@@ -330,7 +331,7 @@ export function renderToolForm(container, tool, { given = {}, keep = null, serve
     const taskBox = el('div', 'form-check mb-0 tool-task-choice');
     asTask = el('input', 'form-check-input');
     asTask.type = 'checkbox';
-    asTask.id = 'tool-as-task';
+    asTask.id = idPrefix + '-as-task';
     asTask.checked = taskSupport === 'required';
     asTask.disabled = taskSupport === 'required';
     const taskLabel = el('label', 'form-check-label', taskSupport === 'required' ? 'Runs as a task' : 'Run as task');

@@ -11,6 +11,7 @@ import { frameService } from './frame-service.js';
 import { EVENTS } from './events.js';
 import { pagesOf } from './session-model.js';
 import { reconcile, uniqueKeys } from './keyed-list.js';
+import { checkboxHtml, isCheckClick } from './session-checks.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 import { elementFromHtml, fillIdentifier, setAttr, setHidden } from './dom.js';
@@ -18,6 +19,8 @@ import { registerViewState, writeViewState } from './view-state.js';
 import { createWallScheduler } from './wall-scheduler.js';
 
 const THUMB_WIDTH = 320;
+const TILE_SIZES = ['small', 'medium', 'large'];
+const DEFAULT_TILE_SIZE = 'medium';
 const AGE_MS = 1000;
 
 const clock = {
@@ -28,6 +31,7 @@ const clock = {
 
 const wall = {
   view: 'list',
+  tileSize: DEFAULT_TILE_SIZE,
   cache: new Map(), // key -> {el, sig}
   tiles: new Map(), // key -> {el, id, target, renderer, age, at, failed, shown, inView}
   frames: null, // the page's shared FrameClient, once the wall was first shown
@@ -59,7 +63,7 @@ function setAge(tile) {
 
 function tileHtml(session) {
   return '<button type="button" class="wall-tile" data-browser-id="' + escapeHtml(session.browser_id)
-    + '" aria-pressed="false" tabindex="-1" data-thumbnails="0">'
+    + '" aria-pressed="false" tabindex="-1" data-thumbnails="0">' + checkboxHtml(session.browser_id)
     + '<span class="wall-thumb"><canvas></canvas></span>'
     + '<span class="wall-tile-id"></span><span class="wall-tile-meta"><span class="wall-tile-pages"></span>'
     + '<span class="wall-tile-age" aria-live="off"></span></span></button>';
@@ -237,12 +241,27 @@ function setView(view) {
   }
   document.getElementById('sessions-list').hidden = isWall;
   document.getElementById('sessions-wall-box').hidden = !isWall;
+  document.getElementById('tab-sessions').classList.toggle('wall-wide', isWall);
   if (isWall) {
     startGrabbing();
     renderTiles();
   }
   syncRunning();
 }
+
+function setTileSize(size) {
+  if (!TILE_SIZES.includes(size)) size = DEFAULT_TILE_SIZE;
+  wall.tileSize = size;
+  const container = wallElement();
+  for (const name of TILE_SIZES) {
+    container.classList.toggle('wall-size-' + name, name === size && name !== DEFAULT_TILE_SIZE);
+    const button = document.getElementById('wall-size-' + name);
+    button.classList.toggle('active', name === size);
+    button.setAttribute('aria-pressed', String(name === size));
+  }
+}
+
+const tileSizeKey = () => (wall.tileSize === DEFAULT_TILE_SIZE ? null : wall.tileSize);
 
 function chooseView(view) {
   setView(view);
@@ -253,6 +272,8 @@ function selectTile(el) {
   if (!el || !el.dataset.browserId) return;
   store.emit(EVENTS.SELECT, el.dataset.browserId);
   store.emit(EVENTS.LIVE_START);
+  // the wall fills the tab, so the live view is below it and likely out of sight
+  document.getElementById('live-view').scrollIntoView({ block: 'nearest' });
 }
 
 // Arrow keys move the focus over the grid as it is laid out (a row is the tiles at one height);
@@ -287,8 +308,16 @@ function onWallKey(event) {
 export function initWall() {
   document.getElementById('sessions-view-list').addEventListener('click', () => chooseView('list'));
   document.getElementById('sessions-view-wall').addEventListener('click', () => chooseView('wall'));
+  for (const size of TILE_SIZES) {
+    document.getElementById('wall-size-' + size).addEventListener('click', () => {
+      setTileSize(size);
+      writeViewState({ tile: tileSizeKey() });
+    });
+  }
   const container = wallElement();
-  container.addEventListener('click', (event) => selectTile(event.target.closest('.wall-tile')));
+  container.addEventListener('click', (event) => {
+    if (!isCheckClick(event)) selectTile(event.target.closest('.wall-tile'));
+  });
   container.addEventListener('keydown', onWallKey);
 
   // the list's filter and every listing: the wall follows what the list shows. A listing publishes
@@ -303,7 +332,8 @@ export function initWall() {
   registerViewState({
     apply: (state) => {
       if (state.view !== undefined) setView(state.view);
+      if (state.tile !== undefined) setTileSize(state.tile);
     },
-    own: () => ({ view: wall.view === 'wall' ? 'wall' : null }),
+    own: () => ({ view: wall.view === 'wall' ? 'wall' : null, tile: tileSizeKey() }),
   });
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,37 +43,38 @@ TEST(AssetsTest, EmbeddedContentsAreTheShippedFiles) {
   EXPECT_NE(find_asset("favicon.svg")->contents.find("<svg"), std::string_view::npos);
 }
 
-// Threads that send at the same time must not share the file they send from: each holds every
-// embedded file's bytes at its offsets, and none can be written to.
-TEST(AssetsTest, ThreadsSendFromFilesOfTheirOwnWithTheSameBytes) {
-  constexpr int kThreads = 4;
-  std::latch all_asked(kThreads);
-  std::vector<std::pair<dev_t, ino_t>> files(kThreads);
-  std::vector<std::string> problems(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (const auto& a : static_assets()) {
-        auto region = asset_file_region(a.contents);
-        if (!region) {
-          problems[t] += std::string(a.name) + ": no region; ";
-          continue;
-        }
-        std::string got(a.contents.size(), '\0');
-        if (::pread(region->fd, got.data(), got.size(), region->offset) != static_cast<ssize_t>(got.size()) ||
-            got != a.contents)
-          problems[t] += std::string(a.name) + ": other bytes; ";
-        // the same byte again, so that a file that takes it still serves the right bytes
-        if (::pwrite(region->fd, got.data(), 1, region->offset) >= 0) problems[t] += "writable; ";
-        struct stat st {};
-        ::fstat(region->fd, &st);
-        files[t] = {st.st_dev, st.st_ino};
-      }
-      all_asked.arrive_and_wait();  // every thread's file is open while the others are looked at
-    });
-  for (auto& th : threads) th.join();
-  for (const auto& p : problems) EXPECT_EQ(p, "");
-  EXPECT_EQ(std::set(files.begin(), files.end()).size(), files.size());
+// Each loop sends from a file of its own: the executable for one, copies for the others. Every one
+// holds every embedded file's bytes at its offsets, none can be written to, and the copies are
+// distinct files, open at the same time.
+TEST(AssetsTest, AssetFilesHoldTheEmbeddedBytesAndCannotBeWritten) {
+  std::vector<AssetFile> files;
+  for (auto source : {AssetFile::Source::executable, AssetFile::Source::copy, AssetFile::Source::copy,
+                      AssetFile::Source::copy}) {
+    auto f = AssetFile::open(source);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->source(), source);
+    files.push_back(std::move(*f));
+  }
+  std::set<std::pair<dev_t, ino_t>> inodes;
+  for (const auto& file : files) {
+    for (std::size_t i = 0; i < static_assets().size(); ++i) {
+      const auto& a = static_assets()[i];
+      SCOPED_TRACE(a.name);
+      std::string got(a.contents.size(), '\0');
+      ASSERT_EQ(::pread(file.fd(), got.data(), got.size(), file.offset(i)), static_cast<ssize_t>(got.size()));
+      EXPECT_TRUE(got == a.contents);
+      // the same byte again, so that a file that takes it still serves the right bytes
+      EXPECT_LT(::pwrite(file.fd(), got.data(), 1, file.offset(i)), 0);
+    }
+    struct stat st {};
+    ::fstat(file.fd(), &st);
+    inodes.insert({st.st_dev, st.st_ino});
+  }
+  EXPECT_EQ(inodes.size(), files.size());
+  // A moved-from file gives up its descriptor: the new owner's stays open.
+  AssetFile moved = std::move(files[1]);
+  EXPECT_EQ(files[1].fd(), -1);
+  EXPECT_GE(::fcntl(moved.fd(), F_GETFD), 0);
 }
 
 TEST(AssetsTest, MimeTypeFromLastComponent) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "assets.hpp"
@@ -107,6 +108,60 @@ TEST_F(LoopTest, ShortWriteResumesOnEpolloutAndThenReadsOn) {
 
 // The peer's last bytes and its end of stream, in one edge (sent before the loop registers the
 // socket) or as they come; every complete request is answered before the close.
+// A wait that also reports an output event for every connection it has reported before, as a
+// peer's read does once the connection has been armed for output. Only for connections that live
+// as long as the loop.
+std::set<void*> g_reported;
+int wait_with_output_events(int epoll_fd, epoll_event* events, int max, int timeout_ms) {
+  int n = ::epoll_wait(epoll_fd, events, max, timeout_ms);
+  if (n < 0) return n;
+  for (int i = 0; i < n; ++i)
+    if (events[i].data.ptr) g_reported.insert(events[i].data.ptr);
+  for (void* c : g_reported)
+    if (n < max) {
+      events[n].events = EPOLLOUT;
+      events[n++].data.ptr = c;
+    }
+  return n;
+}
+
+// Pipelines whose answers are far more than a connection writes in one turn, on several
+// connections read at once: every answer arrives whole, in order, whatever wakes a connection
+// while it waits for its next turn.
+TEST_F(LoopTest, PipelinesLongerThanATurnAreAllAnswered) {
+  g_reported.clear();
+  start({&wait_with_output_events, &std::chrono::steady_clock::now});
+  const auto css = find_asset("css/bootstrap.min.css")->contents;
+  std::string burst;
+  for (int i = 0; i < 16; ++i) burst += get("/css/bootstrap.min.css");
+  burst += get("/health");
+  constexpr int kClients = 3, kRounds = 4;
+  std::vector<std::unique_ptr<Client>> clients;
+  // Room for more than a turn's share, so that a connection stops for its turn, not for the socket.
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(connect([](int server, int) {
+      int size = 4 << 20;
+      ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }));
+  std::vector<std::string> problems(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds && problems[i].empty(); ++round) {
+        send_all(clients[i]->fd, burst);
+        auto answers = clients[i]->reader.responses(17);
+        if (answers.size() != 17)
+          problems[i] = "round " + std::to_string(round) + ": " + std::to_string(answers.size()) + " of 17 answers";
+        for (std::size_t k = 0; k < answers.size() && problems[i].empty(); ++k)
+          if (answers[k].status != 200 || (k < 16 && answers[k].body != css) || (k == 16 && answers[k].body.size() > 200))
+            problems[i] = "round " + std::to_string(round) + ", answer " + std::to_string(k) + " is not the one asked";
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& p : problems) EXPECT_EQ(p, "");
+  stop();  // before the connections go, as the wait reports them
+}
+
 TEST_F(LoopTest, PeerShutdownGetsAnswersToItsLastBytesThenTheEnd) {
   start();
   const std::string long_head = get("/health", "X-Pad: " + std::string(20000, 'p') + "\r\n");

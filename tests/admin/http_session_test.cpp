@@ -324,5 +324,142 @@ TEST(HttpSessionTest, PageIsSentFromTheTemplatesPiecesAsRendered) {
   }
 }
 
+// A session back in the pool keeps no more than a fixed amount beyond an idle one, however large the
+// burst it served: thousands of fields, or a long pipeline of answers, leave nothing behind.
+TEST(HttpSessionTest, ResetGivesBackWhatABurstGrew) {
+  std::string fields = "GET /css/dashboard.css HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; ++i) fields += "a: b\r\n";
+  fields += "\r\n";
+  std::string four_more;
+  for (int i = 0; i < 4; ++i) four_more += "GET /css/dashboard.css HTTP/1.1\r\n\r\n";
+  std::string small_answers, file_answers;
+  for (int i = 0; i < 1500; ++i) small_answers += "GET /health HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) file_answers += "GET /css/dashboard.css HTTP/1.1\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::size_t answers;
+  };
+  const std::vector<Row> rows = {
+      {"ten thousand fields", fields + four_more, 5},
+      {"pipelined small answers", small_answers, 1500},
+      {"pipelined file answers", file_answers, 1000},
+  };
+  Wire idle;
+  idle.feed("GET /css/dashboard.css HTTP/1.1\r\n\r\n");
+  idle.session.reset();
+  const std::size_t base = idle.session.retained_bytes();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Wire w;
+    // All of it in one read, as a socket with a full receive queue hands it over.
+    for (std::string_view rest = r.bytes; !rest.empty();) {
+      auto space = w.session.read_space();
+      std::size_t n = std::min(space.size(), rest.size());
+      std::memcpy(space.data(), rest.data(), n);
+      rest.remove_prefix(n);
+      w.session.commit(n);
+    }
+    ASSERT_GT(w.session.retained_bytes(), 4 * HttpSession::kPooledSpare);
+    std::string out;
+    w.drain(out);
+    EXPECT_EQ(status_lines(out).size(), r.answers);
+    w.session.reset();
+    EXPECT_LE(w.session.retained_bytes(), base + HttpSession::kPooledSpare);
+    EXPECT_EQ(status_lines(w.feed("GET /health HTTP/1.1\r\n\r\n")), (std::vector<std::string>{"HTTP/1.1 200 OK"}));
+  }
+}
+
+// What a peer sees for a byte stream, cut into two reads at `cut` (0: one read), then its end.
+struct Seen {
+  std::string bytes;
+  bool closing;
+  bool error;
+  bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& s, std::ostream* os) {
+    *os << (s.closing ? "closing" : "open") << (s.error ? ", error: " : ": ") << ::testing::PrintToString(s.bytes);
+  }
+};
+Seen seen_after(std::string_view input, std::size_t cut) {
+  Wire w;
+  const std::size_t first = cut == 0 ? input.size() : cut;
+  std::string out = w.feed(input.substr(0, first));
+  out += w.feed(input.substr(first));
+  w.session.end_of_input();
+  w.drain(out);
+  return {strip_date(out), w.session.closing(), static_cast<bool>(w.session.error())};
+}
+
+// However the reads cut a request head, the peer gets what it gets when the head comes in one read:
+// a malformed head without the blank line that ends a well-formed one gets its 400 as soon as its
+// bytes show it is malformed, not only once 64 KiB have come or the peer has left.
+TEST(HttpSessionTest, AnswerDoesNotDependOnHowTheHeadIsCut) {
+  const std::string big_pad = "X-Pad: " + std::string(6000, 'p') + "\r\n";
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n"},
+      {"bare LF after the request line", "GET /health HTTP/1.1\r\nHost: x\n\n"},
+      {"bad field name", "GET /health HTTP/1.1\r\nHo st: x\r\n"},
+      {"control character in the target", std::string("GET /he\x01lth HTTP/1.1\r\n", 23)},
+      {"bare LF after a large head", "GET /health HTTP/1.1\r\n" + big_pad + big_pad + "Host: x\n\n"},
+      {"well-formed, then a bare LF head", "GET /health HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\nHost: x\n\n"},
+      {"unfinished but well-formed", "GET /health HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& [name, input] : rows) {
+    SCOPED_TRACE(name);
+    const Seen whole = seen_after(input, 0);
+    const std::size_t step = input.size() > 1000 ? 331 : 1;
+    for (std::size_t cut = 1; cut < input.size(); cut += step) {
+      SCOPED_TRACE(cut);
+      ASSERT_EQ(seen_after(input, cut), whole);
+    }
+  }
+  // The case as a peer sends it: the method, a pause, the rest; no end of input needed.
+  Wire w;
+  std::string out = w.feed("GET ");
+  out += w.feed("/health HTTP/1.1\nHost: x\n\n");
+  EXPECT_EQ(status_lines(out), (std::vector<std::string>{"HTTP/1.1 400 Bad Request"}));
+  EXPECT_TRUE(w.session.closing());
+}
+
+// Empty lines before a request line (CRLF or a bare LF, as after a body) are passed over, a few of
+// them; one more is a malformed request. However the reads cut them.
+TEST(HttpSessionTest, AFewBlankLinesBeforeARequestAreIgnored) {
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string four, five;
+  for (unsigned i = 0; i < HttpSession::kBlankLinesIgnored; ++i) four += i % 2 ? "\n" : "\r\n";
+  five = four + "\r\n";
+  struct Row {
+    const char* name;
+    std::string input;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Row> rows = {
+      {"one CRLF", "\r\n" + health, {"HTTP/1.1 200 OK"}},
+      {"one LF", "\n" + health, {"HTTP/1.1 200 OK"}},
+      {"the most ignored", four + health, {"HTTP/1.1 200 OK"}},
+      {"one too many", five + health, {"HTTP/1.1 400 Bad Request"}},
+      {"between requests, after a body",
+       "POST /health HTTP/1.1\r\nContent-Length: 2\r\n\r\nab\r\n" + health + "\n" + health,
+       {"HTTP/1.1 405 Method Not Allowed", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {"a CR that begins no line", "\rGET /health HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request"}},
+      {"blank lines, then the HTTP/2 preface", "\r\nPRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {"HTTP/1.1 400 Bad Request"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Seen whole = seen_after(r.input, 0);
+    EXPECT_EQ(status_lines(whole.bytes), r.statuses);
+    for (std::size_t cut = 1; cut < r.input.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ASSERT_EQ(seen_after(r.input, cut), whole);
+    }
+  }
+  // Blank lines alone, and the peer leaving after them, are a clean end.
+  Wire w;
+  EXPECT_EQ(w.feed("\r\n\n"), "");
+  EXPECT_TRUE(w.session.quiet());
+  w.session.end_of_input();
+  EXPECT_FALSE(w.session.error());
+}
+
 }  // namespace
 }  // namespace vorn::admin

@@ -27,6 +27,8 @@ long ticks_per_second();
 bool has_ended(pid_t pid);
 // Open descriptors of a process.
 std::size_t open_fds(pid_t pid);
+// Resident memory of a process (VmRSS), in KiB.
+std::uint64_t rss_kib(pid_t pid);
 
 // Polls cond every few milliseconds until it holds or limit passes; returns its last value.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));

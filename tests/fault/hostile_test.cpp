@@ -372,5 +372,32 @@ TEST_F(HostileTest, UnframeableTransferEncodingIsRefused) {
   }
 }
 
+// Over the socket, with a pause between the pieces so that the daemon reads each on its own: the
+// answer is the one the whole head gets in one read.
+TEST_F(HostileTest, HeadSentInPiecesGetsTheAnswerOfTheWhole) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"bare LF head cut after the method", {"GET ", "/health HTTP/1.1\nHost: x\n\n"}, 400},
+      {"bare LF head cut after the request line", {"GET /health HTTP/1.1\n", "Host: x\n\n"}, 400},
+      {"blank lines before the request line", {"\r\n", "\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"}, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(sock_);
+    for (const auto& piece : row.pieces) {
+      c.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    auto r = c.read_responses(1);
+    ASSERT_EQ(r.size(), 1u) << "no answer";
+    EXPECT_EQ(status_of(r[0]), row.status) << r[0].substr(0, 300);
+    expect_bystander_served();
+  }
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -113,6 +113,60 @@ TEST(DescriptorTest, ExhaustionIsLoggedWithoutSpinningAndServiceReturns) {
 // first use, they would fail with EMFILE inside the accept and take the process down.
 TEST(DescriptorTest, ExhaustionAtSixtyFourDescriptors) { exhaust_and_recover(64); }
 
+// Descriptors the daemon holds for its embedded files (its own executable, or a copy in memory).
+std::size_t asset_files_open(pid_t pid) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const auto exe = fs::read_symlink(proc / "exe", ec);
+  std::size_t n = 0;
+  for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const auto target = fs::read_symlink(it->path(), lec).string();
+    if (!lec && (target == exe.string() || target.starts_with("/memfd:vorn-assets"))) ++n;
+  }
+  return n;
+}
+
+// The first file answer comes while every descriptor is taken: it goes out from memory, and once
+// descriptors are free again a later answer sets sendfile up after all.
+TEST(DescriptorTest, SendfileComesBackOnceDescriptorsFree) {
+  const rlim_t limit = 64 + 4 * processors();
+  Daemon d(Env{}, limit);
+  auto sock = d.default_socket();
+  ASSERT_TRUE(d.wait_ready(sock));
+  // Connections until one is not answered: then the daemon has no descriptor left.
+  std::vector<std::unique_ptr<Client>> held;
+  for (;;) {
+    ASSERT_LT(held.size(), limit) << "the daemon keeps accepting with all " << limit << " descriptors in use";
+    auto c = std::make_unique<Client>(sock);
+    ASSERT_TRUE(c->connected());
+    c->send(kHealth);
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, open_fds(d.pid()) < limit ? 5000 : 500) == 0) {
+      held.push_back(std::move(c));
+      break;
+    }
+    ASSERT_EQ(health_status_read(*c), 200) << fate(d);
+    held.insert(held.begin(), std::move(c));
+  }
+  const std::string css = "GET /css/bootstrap.min.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client& asker = *held.front();
+  auto ask = [&] {
+    asker.send(css);
+    auto r = asker.read_responses(1);
+    return r.size() == 1 && status_of(r[0]) == 200 && r[0].size() > 200000;
+  };
+  ASSERT_TRUE(ask()) << fate(d);
+  EXPECT_EQ(asset_files_open(d.pid()), 0u) << "the files were set up with every descriptor taken";
+
+  held.erase(held.begin() + 1, held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2));  // keeps the asker
+  const bool back = wait_until(
+      [&] { return ask() && asset_files_open(d.pid()) >= 1; }, std::chrono::milliseconds(2000 + 2 * 250));
+  EXPECT_TRUE(back) << "no file for sendfile after descriptors were freed";
+  EXPECT_TRUE(ask());
+  EXPECT_EQ(d.stop(SIGTERM).status, 0);
+}
+
 struct LogFault {
   const char* name;
   bool on_tmpfs;
@@ -227,6 +281,61 @@ TEST(LogDirectoryTest, BufferedLinesWaitOutAFullFileSystem) {
   EXPECT_EQ(count_events(log, 0, h2), static_cast<std::size_t>(kEvents)) << log;
   EXPECT_EQ(count_events_prefixed(log, 10, "Starting Vorn Browser Admin UI"), 1u);
   EXPECT_EQ(count_events(log, 10, "Received SIGTERM, shutting down UI..."), 1u);
+}
+
+// A burst of connections at once, each with a head of 10,000 small fields and four requests behind
+// it: once they have all closed, the daemon's memory is back near where it was, for good (ordinary
+// traffic afterwards does not bring it back either). The sessions its pool keeps for the next burst
+// are the only thing allowed to stay.
+TEST(MemoryTest, BurstOfHugeHeadsIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory in quarantine: RSS shows its keeping, not the daemon's";
+#endif
+  const std::size_t kConnections = 960;
+  if (raise_nofile(kConnections + 256) < kConnections + 256) GTEST_SKIP() << "not enough descriptors";
+  Daemon d(Env{});
+  auto sock = d.default_socket();
+  ASSERT_TRUE(d.wait_ready(sock));
+  {
+    Client warm(sock);
+    ASSERT_EQ(health_status(warm), 200);
+  }
+  const std::uint64_t base = rss_kib(d.pid());
+
+  std::string head = "GET /css/dashboard.css HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; ++i) head += "a: b\r\n";
+  std::string rest = "\r\n";
+  for (int i = 0; i < 4; ++i) rest += "GET /css/dashboard.css HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  // Every head is held unfinished first, so that all the connections are served at once.
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(sock));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    clients.back()->send(head);
+  }
+  for (auto& c : clients) c->send(rest);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto r = clients[i]->read_responses(5);
+    ASSERT_EQ(r.size(), 5u) << "connection " << i;
+    for (const auto& one : r) ASSERT_EQ(status_of(one), 200);
+  }
+  const std::uint64_t peak = rss_kib(d.pid());
+  clients.clear();
+
+  // Each worker's pool keeps up to 64 idle sessions (a read buffer and some spare room each).
+  const std::uint64_t allowed = base + 8 * 1024 + 64 * processors() * 24;
+  const bool back = wait_until([&] { return rss_kib(d.pid()) <= allowed; });
+  for (int i = 0; i < 200; ++i) {
+    Client c(sock);
+    ASSERT_EQ(health_status(c), 200);
+  }
+  const std::uint64_t after = rss_kib(d.pid());
+  std::printf("[  FIGURE  ] RSS %llu KiB before the burst, %llu KiB at its height, %llu KiB after it (allowed %llu)\n",
+              static_cast<unsigned long long>(base), static_cast<unsigned long long>(peak),
+              static_cast<unsigned long long>(after), static_cast<unsigned long long>(allowed));
+  EXPECT_TRUE(back) << "RSS stays at " << rss_kib(d.pid()) << " KiB";
+  EXPECT_LE(after, allowed);
+  EXPECT_EQ(d.stop(SIGTERM).status, 0);
 }
 
 }  // namespace

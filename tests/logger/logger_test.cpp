@@ -277,3 +277,53 @@ TEST_F(LoggerTest, ConcurrentShutdownWritesEveryAcceptedRecord) {
 
 }  // namespace
 }  // namespace vornlib_core::logger
+
+namespace vornlib_core::logger {
+namespace {
+
+// After a fault every record that log() accepted is in its file exactly once, followed by the last lines, whatever
+// the writer was doing: idle with the records in its buffers, or busy with a flood that is partly still queued.
+// Run in a forked child (the test has no other threads), since the writer stays stopped afterwards.
+TEST_F(LoggerTest, FaultWritesOutEveryAcceptedRecordOnceThenTheLastLines) {
+  struct Row {
+    const char* name;
+    int threads;
+    int per_thread;
+  };
+  for (const Row& r : {Row{"idle writer", 1, 50}, Row{"flood from four threads", 4, 20000}}) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir_.path() / "a");
+    fs::remove_all(dir_.path() / "c");
+    auto child = [&] {
+          auto logger = make(config());
+          std::vector<std::thread> producers;
+          for (int t = 0; t < r.threads; ++t) {
+            producers.emplace_back([&, t] {
+              for (int i = 0; i < r.per_thread; ++i) {
+                (void)logger->log({i % 2 ? "a.b" : "c", kDebug, "r" + std::to_string(t) + "-" + std::to_string(i)});
+              }
+            });
+          }
+          for (auto& p : producers) p.join();
+          const auto stats = logger->stats();
+          if (stats.dropped_debug + stats.dropped_other != 0) std::_Exit(2);  // not accepted: nothing to find
+          const FaultLine last[] = {{"a.b", kError, "Fatal signal SIGTEST"}, {"c", kWarn, "two\nlines"}};
+          logger->write_out_after_fault(last);
+          std::_Exit(0);
+        };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    std::map<std::string, int> seen;
+    for (const char* file : {"a/b", "c"}) {
+      const auto lines = split_lines(read_file(log_file(file)));
+      ASSERT_FALSE(lines.empty()) << file;
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) ++seen[lines[i].substr(lines[i].rfind('\t') + 1)];
+      const std::string want_last = file == std::string("c") ? "\t0\t30\t-\ttwo[BR]lines" : "\t0\t254\t-\tFatal signal SIGTEST";
+      EXPECT_EQ(lines.back(), std::to_string(kMarch7) + want_last) << file;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(r.threads * r.per_thread));
+    for (const auto& [msg, n] : seen) EXPECT_EQ(n, 1) << msg;
+  }
+}
+
+}  // namespace
+}  // namespace vornlib_core::logger

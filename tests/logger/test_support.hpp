@@ -25,6 +25,18 @@ class FakeClock final : public Clock {
   std::atomic<std::uint64_t> now_;
 };
 
+// A monotonic clock the test moves by hand.
+class FakeMonotonicClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void advance(std::chrono::milliseconds by) { ms_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<std::int64_t> ms_{1'000'000};
+};
+
 // 2024-03-07 12:00:00 UTC.
 inline constexpr std::uint64_t kMarch7 = 1709812800;
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,11 @@ class ProbeOps : public PosixFileOps {
   bool wait_for_writes(int n) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_ >= n; });
+  }
+  // Waits, write by write, until done() holds.
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), done);
   }
 
   std::atomic<bool> fail_writes = false;
@@ -286,6 +292,31 @@ TEST_F(WriterLoopTest, FlushesAfterQuietInterval) {
   write("a", "a\n");  // far smaller than the 256 KiB buffer: only the idle flush can write it
   EXPECT_TRUE(ops_.wait_for_writes(1));
   EXPECT_EQ(read_file(path("a")), "a\n");
+  auto acked = shutdown();
+  writer.join();
+  EXPECT_TRUE(ready(acked));
+}
+
+// Records that keep coming faster than the idle interval must still reach the file within 100 ms of the writer
+// taking them: with the idle flush out of reach (an hour) only that bound can write them.
+TEST_F(WriterLoopTest, TrickleReachesTheFileWithinTheAgeBound) {
+  auto c = config();
+  c.flush_interval_ms = 3'600'000;
+  testing::FakeMonotonicClock clock;
+  std::thread writer([&] { run_writer(queue_, c, ops_, clock); });
+  struct Step {
+    int after_ms;
+    const char* line;
+  };
+  // The third record comes 100 ms after the first, a fourth well before the idle interval would end.
+  for (const Step& step : {Step{0, "1\n"}, Step{60, "2\n"}, Step{40, "3\n"}, Step{10, "4\n"}}) {
+    clock.advance(std::chrono::milliseconds(step.after_ms));
+    write("a", step.line);
+  }
+  EXPECT_TRUE(ops_.wait_until([&] { return read_file(path("a")).starts_with("1\n2\n3\n"); })) << read_file(path("a"));
+  clock.advance(std::chrono::milliseconds(100));
+  write("a", "5\n");  // the age of 4 has run out by the time 5 is taken
+  EXPECT_TRUE(ops_.wait_until([&] { return read_file(path("a")) == "1\n2\n3\n4\n5\n"; })) << read_file(path("a"));
   auto acked = shutdown();
   writer.join();
   EXPECT_TRUE(ready(acked));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "daemon_harness.hpp"
 
@@ -346,6 +348,118 @@ TEST(ProcessLogTest, OwnEventsReachTheLogFile) {
     EXPECT_TRUE(std::regex_search(log, line("10", "UI server listening on unix:" + s))) << log;
     EXPECT_TRUE(std::regex_search(log, line("10", "Received SIGTERM, shutting down UI\\.\\.\\."))) << log;
     EXPECT_EQ(std::regex_search(log, line("0", "UI connection error: HTTP/2 is not supported")), r.debug_expected)
+        << log;
+  }
+}
+
+// How many events of `text` at `level` the log accounts for: its own lines and the counts of the lines that fold
+// its repeats ("N more in the last second: <text>").
+std::size_t accounted_events(const std::string& log, const std::string& level, const std::string& text,
+                             std::size_t* folds = nullptr) {
+  std::size_t n = 0, folded = 0;
+  std::istringstream in(log);
+  const std::regex fold("([0-9]+) more in the last second: (.*)");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cols;
+    std::istringstream fields(line);
+    for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
+    if (cols.size() != 5 || cols[2] != level) continue;
+    std::smatch m;
+    if (cols[4] == text) {
+      ++n;
+    } else if (std::regex_match(cols[4], m, fold) && m[2] == text) {
+      n += std::stoul(m[1]);
+      ++folded;
+    }
+  }
+  if (folds) *folds = folded;
+  return n;
+}
+
+// A flood of one connection error from the daemon's own source: its repeats are folded into counts before they
+// reach the logger, so the rate limit refuses none of them and the stop is still logged.
+TEST(ProcessLogTest, FloodOfRepeatsIsFoldedAndTheStopIsStillLogged) {
+  Daemon d(Env{{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
+  const auto sock = d.default_socket();
+  ASSERT_TRUE(d.wait_ready(sock));
+  constexpr int kThreads = 4, kEach = 600;
+  std::atomic<int> closed = 0;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Client h2(sock);
+        h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+        if (h2.read_to_close() == "" && h2.connected()) ++closed;
+      }
+    });
+  }
+  for (auto& t : flood) t.join();
+  ASSERT_EQ(closed, kThreads * kEach);
+  ASSERT_EQ(d.stop(SIGTERM).status, 0);
+  const auto log = read_day_logs(d.home() / "vorn/var/logs/vorn_browser_admin");
+  std::size_t folds = 0;
+  EXPECT_EQ(accounted_events(log, "0", "UI connection error: HTTP/2 is not supported", &folds),
+            static_cast<std::size_t>(kThreads * kEach))
+      << log;
+  EXPECT_GE(folds, 1u) << log;
+  EXPECT_EQ(accounted_events(log, "10", "Received SIGTERM, shutting down UI..."), 1u) << log;
+  EXPECT_EQ(log.find("log records refused"), std::string::npos) << log;
+}
+
+// Killed by a fatal signal while it serves and logs, the daemon still has in its file every record whose call
+// returned before the signal (a connection's event is raised before the daemon closes it), then a last line naming
+// the signal, and the process ends by that signal as before.
+TEST(ProcessLogTest, FatalSignalWritesOutTheLogAndStillEndsTheProcess) {
+  const rlimit no_core{0, 0};  // the daemon inherits it: the test leaves no core files behind
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  struct Row {
+    int sig;
+    const char* name;
+  };
+  const std::vector<Row> rows = {
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Daemon d(Env{{"SPDLOG_LEVEL", "vorn_browser_admin=debug"}});
+    const auto sock = d.default_socket();
+    ASSERT_TRUE(d.wait_ready(sock));
+    std::atomic<bool> done = false;
+    std::atomic<int> logged = 0;  // connections whose event was raised: the daemon closed them
+    std::vector<std::thread> load;
+    for (int t = 0; t < 3; ++t) {  // unlogged traffic beside
+      load.emplace_back([&] {
+        Client c(sock);
+        while (!done && c.connected()) {
+          c.send("GET /health HTTP/1.1\r\n\r\n");
+          if (c.read_responses(1).size() != 1) break;
+        }
+      });
+    }
+    for (int t = 0; t < 2; ++t) {
+      // 150 records in all stay within the source's first burst of the rate limit.
+      load.emplace_back([&] {
+        for (int i = 0; i < 75 && !done; ++i) {
+          Client h2(sock);
+          h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+          if (h2.read_to_close() != "" || !h2.connected()) break;
+          ++logged;
+        }
+      });
+    }
+    while (logged < 100) std::this_thread::yield();
+    const int before = logged;
+    ASSERT_EQ(::kill(d.pid(), r.sig), 0);
+    const auto e = d.wait();
+    done = true;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(e.status, 128 + r.sig);
+
+    const auto log = read_day_logs(d.home() / "vorn/var/logs/vorn_browser_admin");
+    EXPECT_GE(accounted_events(log, "0", "UI connection error: HTTP/2 is not supported"),
+              static_cast<std::size_t>(before))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n[0-9]+\t0\t254\t-\tFatal signal " + std::string(r.name) + "\n$")))
         << log;
   }
 }

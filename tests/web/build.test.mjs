@@ -58,3 +58,33 @@ test('AMissingModuleFailsTheBuildAndLeavesTheOldBundle', async () => {
   await assert.rejects(bundle({ entry: path.join(dir, 'page.js'), outfile: out }), /nowhere\.js/);
   assert.equal(fs.readFileSync(out, 'utf8'), 'old');
 });
+
+// Two checkouts in different places give byte-identical page scripts, minified or not: nothing in them names the
+// folder they were built in (a "?source" module was once named by its absolute path).
+test('ThePageScriptsDoNotDependOnWhereTheCheckoutLies', async () => {
+  const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'web-checkouts-'));
+  try {
+    const checkouts = [path.join(scratch, 'one'), path.join(scratch, 'two', 'deeper', 'checkout')];
+    const built = [];
+    for (const root of checkouts) {
+      fs.mkdirSync(path.join(root, 'admin'), { recursive: true });
+      fs.cpSync(path.join(repo, 'admin', 'web'), path.join(root, 'admin', 'web'), { recursive: true });
+      fs.symlinkSync(path.join(repo, 'node_modules'), path.join(root, 'node_modules'));
+      const out = path.join(root, 'out');
+      const { buildPageScripts, bundle: bundleThere } = await import(path.join(root, 'admin', 'web', 'build.mjs'));
+      await buildPageScripts(out, '0.1.0');
+      const plain = await bundleThere({
+        entry: path.join(root, 'admin', 'web', 'dashboard.js'),
+        absWorkingDir: path.join(root, 'admin', 'web'),
+      });
+      const texts = ['dashboard.js', 'connection-status.js'].map((f) => fs.readFileSync(path.join(out, f), 'utf8'));
+      for (const text of [...texts, plain.code]) assert.ok(!text.includes(scratch), 'a checkout path in the output');
+      built.push([...texts, plain.code]);
+    }
+    assert.ok(built[0][0].length > 1000);
+    assert.deepEqual(built[1], built[0]);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -27,6 +28,23 @@ class SystemClock final : public Clock {
 
 inline std::shared_ptr<const Clock> system_clock() {
   static const std::shared_ptr<const Clock> clock = std::make_shared<const SystemClock>();
+  return clock;
+}
+
+// The writer's sense of elapsed time, for how long a record may wait in a buffer; tests drive it by hand.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+class SteadyClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
+inline const MonotonicClock& steady_clock() {
+  static const SteadyClock clock;
   return clock;
 }
 

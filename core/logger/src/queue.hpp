@@ -268,6 +268,37 @@ class BoundedQueue {
     }
   }
 
+  // For a dying process, once the consumer has stopped (or is the caller): calls f(value) for every message
+  // published and not yet taken, in stamp order, up to the stamps given out when it was called. Allocates
+  // nothing and waits on no lock, so a signal handler may call it; the consumer must not run afterwards.
+  template <class F>
+  void visit_unconsumed(F&& f) {
+    const std::uint64_t s = stamps_.load(std::memory_order_seq_cst);
+    const std::uint64_t end = s & kClosed ? end_.load(std::memory_order_acquire) : s;
+    // The full list when no producer is registering right now, else the consumer's copy of it. try_lock never
+    // waits, and fails when the caller itself holds the mutex.
+    const bool locked = rings_mutex_.try_lock();
+    auto visit = [&](auto& rings, auto ring_of) {
+      for (;;) {
+        Ring* best = nullptr;
+        for (auto& entry : rings) {
+          Ring& r = ring_of(entry);
+          if (peek(r) && at_cursor(r).stamp < end && (best == nullptr || at_cursor(r).stamp < at_cursor(*best).stamp))
+            best = &r;
+        }
+        if (best == nullptr) return;
+        f(at_cursor(*best).value);
+        ++best->cpos;
+      }
+    };
+    if (locked) {
+      visit(rings_, [](const std::shared_ptr<Ring>& r) -> Ring& { return *r; });
+      rings_mutex_.unlock();
+    } else {
+      visit(mine_, [](Ring* r) -> Ring& { return *r; });
+    }
+  }
+
   bool closed() const { return closed_.load(); }
   // Producers waiting in push_with for room right now.
   std::uint64_t blocked_producers() const { return blocked_.load(); }
@@ -411,6 +442,23 @@ class BoundedQueue {
   }
 
   Slot& at_cursor(Ring& r) { return r.cseg->slots[r.cpos & r.cseg->mask]; }
+
+  // As ready(), for visit_unconsumed: steps into the next segment without retiring the old one (no allocation),
+  // and leaves the heads alone, so that no producer reuses a slot being read.
+  bool peek(Ring& r) {
+    for (;;) {
+      if (r.cpos != r.cend) return true;
+      r.cend = r.cseg->tail.load(std::memory_order_acquire);
+      if (r.cpos != r.cend) return true;
+      Segment* next = r.cseg->next.load(std::memory_order_acquire);
+      if (next == nullptr) return false;
+      r.cend = r.cseg->tail.load(std::memory_order_acquire);
+      if (r.cpos != r.cend) return true;
+      r.cseg = next;
+      r.cpos = r.chead = 0;
+      r.cend = 0;
+    }
+  }
 
   // Hands out, in stamp order, everything stamped below the limit up to the first stamp not yet published.
   // Every tail is read once per round: the lines producers write stay with them meanwhile.

@@ -110,11 +110,12 @@ std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(Logger
   if (!clock) clock = system_clock();
   try {
     auto queue = std::make_shared<WriterQueue>(config.channel_capacity);
-    std::shared_ptr<Logger> logger(new Logger(config, policy, std::move(clock), queue));
+    auto fault = std::make_shared<FaultState>();
+    std::shared_ptr<Logger> logger(new Logger(config, policy, std::move(clock), queue, fault));
     try {
-      std::thread writer([queue, config] {
+      std::thread writer([queue, config, fault] {
         try {
-          run_writer(*queue, config, posix_file_ops());
+          run_writer(*queue, config, posix_file_ops(), steady_clock(), fault.get());
         } catch (...) {
           // run_writer has closed the queue on its way out; nothing may escape a thread body.
         }
@@ -137,7 +138,7 @@ std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(Logger
 }
 
 Logger::Logger(const LoggerConfig& config, OverflowPolicy policy, std::shared_ptr<const Clock> clock,
-               std::shared_ptr<WriterQueue> queue)
+               std::shared_ptr<WriterQueue> queue, std::shared_ptr<FaultState> fault)
     : config_(config),
       log_dir_(config.log_dir.native()),
       overflow_(policy),
@@ -149,7 +150,8 @@ Logger::Logger(const LoggerConfig& config, OverflowPolicy policy, std::shared_pt
       block_secs_(std::max<std::uint32_t>(config.block_secs, 1)),
       max_tracked_sources_(std::max<std::uint64_t>(config.max_tracked_sources, 1)),
       id_(next_logger_id()),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      fault_(std::move(fault)) {}
 
 Logger::~Logger() { shutdown(); }
 
@@ -293,6 +295,81 @@ void Logger::shutdown() {
   if (writer.joinable() && writer.get_id() != std::this_thread::get_id()) writer.join();
   // Joining ourselves is impossible; letting the handle go would terminate the process.
   if (writer.joinable()) writer.detach();
+}
+
+namespace {
+
+// Fixed-size output for the fault path, where nothing may be allocated; whatever does not fit is cut.
+struct FixedOut {
+  char* at;
+  char* end;
+  void put(char c) {
+    if (at < end) *at++ = c;
+  }
+  void put(std::string_view s) {
+    for (char c : s) put(c);
+  }
+  void put_number(std::uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    while (n > 0) put(digits[--n]);
+  }
+};
+
+}  // namespace
+
+void Logger::write_out_after_fault(std::span<const FaultLine> last) noexcept {
+  FaultWriter out(*queue_, *fault_);
+  out.write_pending();
+  // One region per line: the writer remembers the paths it opened by where they lie.
+  constexpr std::size_t kMaxLines = 32;
+  constexpr std::size_t kPathBytes = 4096;
+  constexpr std::size_t kLineBytes = 4 * kMaxMessageBytes + 64;  // every byte may become "[BR]"
+  static char paths[kMaxLines][kPathBytes];
+  static char lines[kMaxLines][kLineBytes];
+  const std::uint64_t now = clock_->now_secs();
+  for (std::size_t i = 0; i < last.size() && i < kMaxLines; ++i) {
+    const FaultLine& l = last[i];
+    // The same checks as a record's: a name that would not pass gets no line.
+    const std::string_view src = l.src;
+    if (src.empty() || src.front() == '.' || src.back() == '.' || src.find("..") != std::string_view::npos ||
+        src.find_first_of("/\\") != std::string_view::npos || std::count(src.begin(), src.end(), '.') > 2)
+      continue;
+    FixedOut path{paths[i], paths[i] + kPathBytes - 1};
+    path.put(log_dir_);
+    if (!log_dir_.empty() && log_dir_.back() != '/') path.put('/');
+    for (char c : src) path.put(c == '.' ? '/' : c);
+    const MonthDay date = month_day(now / 86400);
+    const char name[] = {'/', static_cast<char>('0' + date.month / 10), static_cast<char>('0' + date.month % 10), '-',
+                         static_cast<char>('0' + date.day / 10), static_cast<char>('0' + date.day % 10), '.', 'l', 'o',
+                         'g'};
+    path.put(std::string_view(name, sizeof name));
+    if (path.at == path.end) continue;  // too long to name the file
+    *path.at = '\0';
+
+    FixedOut line{lines[i], lines[i] + kLineBytes - 1};
+    line.put_number(now & 0xffffffffu);
+    line.put("\t0\t");
+    line.put_number(l.level);
+    line.put("\t-\t");
+    const std::string_view msg = l.message.substr(0, kMaxMessageBytes);
+    for (std::size_t j = 0; j < msg.size(); ++j) {
+      const char c = msg[j];
+      if (c == '\t') {
+        line.put(' ');
+      } else if (c == '\r' || c == '\n') {
+        if (c == '\r' && j + 1 < msg.size() && msg[j + 1] == '\n') ++j;
+        line.put("[BR]");
+      } else {
+        line.put(c);
+      }
+    }
+    line.put('\n');
+    out.write_line(std::string_view(paths[i], static_cast<std::size_t>(path.at - paths[i])),
+                   std::string_view(lines[i], static_cast<std::size_t>(line.at - lines[i])));
+  }
 }
 
 LoggerStats Logger::stats() const {

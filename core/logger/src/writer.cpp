@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 
 constexpr std::size_t kMaxSpentLineBytes = 4096;
 constexpr std::uint64_t kMaxIdleMs = 1000ull * 60 * 60 * 24 * 365;
+// The longest a record waits in a write buffer after the writer took it, whatever traffic follows it.
+constexpr auto kMaxUnwrittenAge = std::chrono::milliseconds(100);
 
 void report(std::string_view prefix, std::string_view text) {
   std::string line = "vorn-logger: ";
@@ -132,6 +135,10 @@ class WriterState::OpenFile {
     return ec;
   }
 
+  int fd() const { return fd_; }
+  std::string_view pending() const { return {buf_.get(), len_}; }
+  void forget_pending() { len_ = 0; }
+
   std::error_code sync() {
     for (;;) {
       auto ec = ops_.fsync(fd_);
@@ -239,6 +246,22 @@ std::error_code WriterState::rotate(const std::string& path) {
   return {};
 }
 
+template <class F>
+void WriterState::take_buffers(F&& f) {
+  for (auto& [path, file] : files_) {
+    if (file->pending().empty()) continue;
+    f(std::string_view(path), file->fd(), file->pending());
+    file->forget_pending();
+  }
+}
+
+int WriterState::fd_of(std::string_view path) const {
+  for (const auto& [p, file] : files_) {
+    if (p == path) return file->fd();
+  }
+  return -1;
+}
+
 void WriterState::flush_all() {
   for (auto& [path, file] : files_) (void)file->flush();
 }
@@ -254,13 +277,19 @@ namespace {
 
 class WriterLoop {
  public:
-  WriterLoop(const LoggerConfig& config, FileOps& ops) : state_(config, ops), fsync_(config.fsync_on_shutdown) {}
+  WriterLoop(const LoggerConfig& config, FileOps& ops, const MonotonicClock& clock)
+      : state_(config, ops), fsync_(config.fsync_on_shutdown), clock_(clock) {}
 
   void handle(WriterMsg& msg) {
     if (auto* write = std::get_if<WriterMsg::Write>(&msg.value)) {
       const std::string_view prefix = draining_ ? "write failed during drain: " : "write failed: ";
       try {
-        if (auto r = state_.write_record(write->path, write->line); !r) report(prefix, io_error_text(r.error()));
+        if (auto r = state_.write_record(write->path, write->line); !r) {
+          report(prefix, io_error_text(r.error()));
+        } else if (!unwritten_) {
+          unwritten_ = true;
+          unwritten_since_ = taken_at_;
+        }
         // The message goes back to the queue as a spent slot; an outsized line need not keep its storage.
         if (write->line.capacity() > kMaxSpentLineBytes) write->line = std::string();
       } catch (const std::bad_alloc&) {
@@ -269,7 +298,7 @@ class WriterLoop {
         report(prefix, e.what());
       }
     } else if (std::holds_alternative<WriterMsg::Flush>(msg.value)) {
-      state_.flush_all();
+      flush();
     } else if (auto* shutdown = std::get_if<WriterMsg::Shutdown>(&msg.value)) {
       if (!draining_) {
         ack_ = std::move(shutdown->ack);
@@ -281,26 +310,64 @@ class WriterLoop {
   }
 
   void finish() {
-    state_.flush_all();
+    flush();
     if (fsync_) state_.fsync_all();
     if (ack_) ack_->set_value();
   }
 
   bool draining() const { return draining_; }
-  void idle() { state_.flush_all(); }
+  WriterState& state() { return state_; }
+  void idle() { flush(); }
+
+  // Records taken now arrived no later than now: the age of the oldest unwritten one counts from here.
+  void taken() { taken_at_ = clock_.now(); }
+
+  // A steady trickle never leaves the queue idle for a whole interval, and a small one never fills a buffer:
+  // without this bound such records would sit in memory until shutdown, and a crash would lose them all.
+  void bound_age() {
+    if (unwritten_ && clock_.now() - unwritten_since_ >= kMaxUnwrittenAge) flush();
+  }
+
+  // How long the next wait for records may last: the idle interval, or less when a record's age runs out first.
+  std::chrono::milliseconds wait_for(std::chrono::milliseconds idle) const {
+    if (!unwritten_) return idle;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(unwritten_since_ + kMaxUnwrittenAge - clock_.now());
+    return std::clamp(left, std::chrono::milliseconds(0), idle);
+  }
 
  private:
+  void flush() {
+    state_.flush_all();
+    unwritten_ = false;
+  }
+
   WriterState state_;
   bool fsync_;
+  const MonotonicClock& clock_;
   bool draining_ = false;
+  bool unwritten_ = false;  // a record went into a buffer since the last flush of every file
+  std::chrono::steady_clock::time_point unwritten_since_{};
+  std::chrono::steady_clock::time_point taken_at_{};
   std::optional<std::promise<void>> ack_;
 };
 
 // Every message was written by another core; fetching the next ones while this one is handled hides most of
 // that latency, which otherwise bounds the writer to a couple of million lines a second.
-void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch) {
+[[noreturn]] void park(FaultState& fault) {
+  fault.writer.store(FaultState::kParked, std::memory_order_seq_cst);
+  for (;;) ::pause();  // the handler ends the process
+}
+
+void at_boundary(FaultState* fault) {
+  if (fault != nullptr && fault->requested.load(std::memory_order_relaxed)) park(*fault);
+}
+
+void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch, FaultState* fault) {
   constexpr std::size_t kSlotsAhead = 24;
   constexpr std::size_t kDataAhead = 12;
+  // A long backlog takes a while to write: its first records must not wait for the end of the batch.
+  constexpr std::size_t kAgeCheckEvery = 512;
+  loop.taken();
   const std::size_t n = batch.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kSlotsAhead < n) __builtin_prefetch(&batch[i + kSlotsAhead]);
@@ -311,13 +378,24 @@ void handle_batch(WriterLoop& loop, const WriterQueue::Batch& batch) {
         __builtin_prefetch(w->line.data() + 64);
       }
     }
+    if (fault != nullptr) {
+      fault->batch_pos.store(i, std::memory_order_relaxed);
+      at_boundary(fault);
+    }
     loop.handle(batch[i]);
+    if (i % kAgeCheckEvery == kAgeCheckEvery - 1) loop.bound_age();
   }
+  if (fault != nullptr) {
+    fault->batch_pos.store(n, std::memory_order_relaxed);
+    at_boundary(fault);
+  }
+  loop.bound_age();
 }
 
 }  // namespace
 
-void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
+void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops, const MonotonicClock& clock,
+                FaultState* fault) {
   // However we leave, producers must see the queue closed, and a Shutdown still queued must not leave its
   // sender waiting: destroying its promise wakes it.
   struct CloseOnExit {
@@ -328,25 +406,139 @@ void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops) {
     }
   } close_on_exit{queue};
 
-  WriterLoop loop(config, ops);
+  WriterLoop loop(config, ops, clock);
+  WriterQueue::Batch batch;
+  if (fault != nullptr) {
+    fault->state = &loop.state();
+    fault->batch = &batch;
+    fault->writer_tid.store(::gettid(), std::memory_order_seq_cst);
+  }
+  // A handler that saw the writer running may be about to use its state: it must outlive the handler's wait.
+  struct EndOnExit {
+    FaultState* fault;
+    ~EndOnExit() {
+      if (fault == nullptr) return;
+      fault->writer.store(FaultState::kEnded, std::memory_order_seq_cst);
+      if (fault->requested.load(std::memory_order_seq_cst)) park(*fault);
+    }
+  } end_on_exit{fault};
+
   // Capped so that the wait's deadline cannot overflow.
   const auto idle = std::chrono::milliseconds(std::clamp<std::uint64_t>(config.flush_interval_ms, 1, kMaxIdleMs));
-  WriterQueue::Batch batch;
+  // A fault on this thread while the queue fills the batch must find the new records: rewriting the old ones is
+  // the lesser harm.
+  auto taking = [fault] {
+    if (fault != nullptr) fault->batch_pos.store(0, std::memory_order_relaxed);
+  };
   while (!loop.draining()) {
-    switch (queue.pop_all(batch, idle)) {
+    at_boundary(fault);
+    taking();
+    switch (queue.pop_all(batch, loop.wait_for(idle))) {
       case WriterQueue::PopResult::Timeout:
+        at_boundary(fault);
         loop.idle();
         continue;
       case WriterQueue::PopResult::Closed:
         loop.finish();
         return;
       case WriterQueue::PopResult::Ok:
-        handle_batch(loop, batch);
+        handle_batch(loop, batch, fault);
         break;
     }
   }
-  while (queue.take_all_or_close(batch)) handle_batch(loop, batch);
+  for (taking(); queue.take_all_or_close(batch); taking()) handle_batch(loop, batch, fault);
+  at_boundary(fault);
   loop.finish();
+}
+
+namespace {
+
+void write_fully(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::int64_t monotonic_ms() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Creates the parents of `path` (NUL-terminated), ignoring failures, as the writer does on a first open.
+void make_parents(const char* path, std::size_t len) noexcept {
+  static char dir[4096];
+  if (len >= sizeof dir) return;
+  std::memcpy(dir, path, len + 1);
+  for (std::size_t i = 1; i < len; ++i) {
+    if (dir[i] != '/') continue;
+    dir[i] = '\0';
+    (void)::mkdir(dir, 0777);
+    dir[i] = '/';
+  }
+}
+
+}  // namespace
+
+FaultWriter::FaultWriter(WriterQueue& queue, FaultState& fault) noexcept : queue_(queue), fault_(fault) {
+  fault_.requested.store(true, std::memory_order_seq_cst);
+  int state = fault_.writer.load(std::memory_order_seq_cst);
+  // The writer stops at its next record boundary, within one record's write or one wait for records (at most
+  // the flush interval). Past the bound it is stuck somewhere, holding nothing of ours: take over.
+  if (fault_.writer_tid.load(std::memory_order_seq_cst) != ::gettid()) {
+    const std::int64_t give_up = monotonic_ms() + 1000;
+    while (state == FaultState::kRunning && monotonic_ms() < give_up) {
+      const timespec ms{0, 1000000};
+      ::nanosleep(&ms, nullptr);
+      state = fault_.writer.load(std::memory_order_seq_cst);
+    }
+  }
+  if (state != FaultState::kEnded) state_ = fault_.state;
+}
+
+void FaultWriter::write_pending() noexcept {
+  if (state_ == nullptr) return;  // an ended writer wrote everything the queue handed it
+  state_->take_buffers([](std::string_view, int fd, std::string_view bytes) { write_fully(fd, bytes); });
+  auto write = [&](WriterMsg& msg) {
+    if (const auto* w = std::get_if<WriterMsg::Write>(&msg.value)) write_line(w->path, w->line);
+  };
+  if (const auto* batch = fault_.batch) {
+    for (std::size_t i = fault_.batch_pos.load(std::memory_order_relaxed); i < batch->size(); ++i) write((*batch)[i]);
+  }
+  queue_.visit_unconsumed(write);
+}
+
+int FaultWriter::fd_for(std::string_view path) noexcept {
+  if (last_fd_ >= 0 && path == last_path_) return last_fd_;
+  int fd = state_ != nullptr ? state_->fd_of(path) : -1;
+  for (std::size_t i = 0; fd < 0 && i < opened_.size() && opened_[i].path != nullptr; ++i) {
+    if (path == std::string_view(opened_[i].path, opened_[i].len)) fd = opened_[i].fd;
+  }
+  if (fd < 0) {
+    // Paths come from std::string or from the caller's NUL-terminated buffer.
+    fd = ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      make_parents(path.data(), path.size());
+      fd = ::open(path.data(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) return -1;
+    for (auto& o : opened_) {
+      if (o.path == nullptr) {
+        o = {path.data(), path.size(), fd};
+        break;
+      }
+    }
+  }
+  last_path_ = path;
+  last_fd_ = fd;
+  return fd;
+}
+
+void FaultWriter::write_line(std::string_view path, std::string_view line) noexcept {
+  if (const int fd = fd_for(path); fd >= 0) write_fully(fd, line);
 }
 
 }  // namespace vornlib_core::logger

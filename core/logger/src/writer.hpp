@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +16,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "clock.hpp"
 #include "logger/config.hpp"
 #include "queue.hpp"
 
@@ -89,6 +94,13 @@ class WriterState {
   // Open paths, most recently used first.
   const std::deque<std::string>& lru() const { return lru_; }
 
+  // For a fatal signal handler: f(path, fd, bytes) for every open file with buffered bytes, which count as
+  // written afterwards. Allocates nothing and takes no lock.
+  template <class F>
+  void take_buffers(F&& f);
+  // The descriptor of the open file at `path`, or -1. Allocates nothing.
+  int fd_of(std::string_view path) const;
+
  private:
   class OpenFile;
 
@@ -106,9 +118,50 @@ class WriterState {
   Files::value_type* last_ = nullptr;  // the file of the previous record; nodes keep their address
 };
 
-// The writer thread's body: writes, flushes after flush_interval_ms of quiet, and on Shutdown drains the queue,
-// flushes, optionally fsyncs and acknowledges. Returns after a Shutdown or once the queue is closed; on return the
+// What a fatal signal handler needs of the writer thread: where it is, so that the handler can stop it at a
+// record boundary (or take over from it when the writer is the thread that faulted) and write out what it holds.
+struct FaultState {
+  enum : int { kRunning, kParked, kEnded };
+  std::atomic<bool> requested{false};  // set by the handler: the writer parks at its next record boundary
+  std::atomic<int> writer{kRunning};
+  std::atomic<pid_t> writer_tid{0};
+  // The writer's, valid while `writer` is kRunning or kParked.
+  WriterState* state = nullptr;
+  const WriterQueue::Batch* batch = nullptr;
+  std::atomic<std::size_t> batch_pos{0};  // the first record of `batch` not yet in a buffer
+};
+
+// Writes out, from a fatal signal handler, what the writer holds and what the queue holds, and then lines of the
+// caller's own. Allocates nothing and waits on no lock; waits at most a second for the writer to stop at a record
+// boundary, and takes over at once when the caller is the writer. Nothing is rotated.
+class FaultWriter {
+ public:
+  FaultWriter(WriterQueue& queue, FaultState& fault) noexcept;
+  // Buffers first, then the records the writer took but had not buffered, then the queue, each in order.
+  void write_pending() noexcept;
+  // One complete line to the file at `path` (NUL-terminated within path_capacity), creating its directories.
+  void write_line(std::string_view path, std::string_view line) noexcept;
+
+ private:
+  int fd_for(std::string_view path) noexcept;
+
+  WriterQueue& queue_;
+  FaultState& fault_;
+  WriterState* state_ = nullptr;  // null once the writer has ended
+  struct Opened {
+    const char* path = nullptr;
+    std::size_t len = 0;
+    int fd = -1;
+  };
+  std::array<Opened, 32> opened_{};  // files the writer did not have open
+  std::string_view last_path_;
+  int last_fd_ = -1;
+};
+
+// The writer thread's body: writes, flushes after flush_interval_ms of quiet and whenever a record has waited
+// 100 ms in a buffer (by `clock`), and on Shutdown drains the queue, flushes, optionally fsyncs and acknowledges. Returns after a Shutdown or once the queue is closed; on return the
 // queue is closed and emptied. Write failures go to stderr, one "vorn-logger: ..." line per lost record.
-void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops);
+void run_writer(WriterQueue& queue, const LoggerConfig& config, FileOps& ops,
+                const MonotonicClock& clock = steady_clock(), FaultState* fault = nullptr);
 
 }  // namespace vornlib_core::logger

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@ namespace vornlib_core::logger {
 // Internals, kept out of the users' view.
 class Clock;
 struct WriterMsg;
+struct FaultState;
 template <class T>
 class BoundedQueue;
 using WriterQueue = BoundedQueue<WriterMsg>;
@@ -39,6 +41,13 @@ struct LoggerStats {
   std::uint64_t dropped_other;
   std::uint64_t rate_limited;
   std::uint64_t oversized;
+};
+
+// A line written after every pending record when the process dies of a signal.
+struct FaultLine {
+  std::string_view src;
+  std::uint8_t level;
+  std::string_view message;  // at most kMaxMessageBytes; longer ones are cut
 };
 
 class LogSink {
@@ -70,6 +79,13 @@ class Logger final : public LogSink {
   // Idempotent. Returns once the writer has written everything queued before, flushed and ended.
   void shutdown() override;
   LoggerStats stats() const;
+
+  // For a fatal signal handler, on any thread, the writer's included: writes to their files every record that
+  // log() accepted and that is not there yet, then `last` (stamped now, bypassing the rate check, to today's
+  // files). Async-signal-safe: allocates nothing and waits on no lock; it waits at most a second for the writer
+  // to stop at a record boundary. The writer writes nothing afterwards: call it once, as the process ends.
+  void write_out_after_fault(std::span<const FaultLine> last) noexcept;
+
   ~Logger() override;
 
   Logger(const Logger&) = delete;
@@ -85,7 +101,7 @@ class Logger final : public LogSink {
   };
 
   Logger(const LoggerConfig& config, OverflowPolicy policy, std::shared_ptr<const Clock> clock,
-         std::shared_ptr<WriterQueue> queue);
+         std::shared_ptr<WriterQueue> queue, std::shared_ptr<FaultState> fault);
 
   // nullopt: accepted; otherwise refused, with the seconds after which a retry may pass.
   std::optional<std::uint32_t> rate_check(const std::string& src, std::uint64_t now);
@@ -112,6 +128,7 @@ class Logger final : public LogSink {
   // The sending end is the queue itself, kept for the logger's life; shutdown "takes" it by clearing
   // sender_open_, after which no producer starts a new send.
   const std::shared_ptr<WriterQueue> queue_;
+  const std::shared_ptr<FaultState> fault_;  // shared with the writer thread
   std::atomic<bool> sender_open_{true};
 
   // thread_mutex_ guards writer_thread_.

@@ -1,0 +1,201 @@
+// "Actions for selected": a tool that acts on one session, run on every checked session. Owns the
+// dropdown `sessions-bulk-actions` and the dialog `bulk-dialog`: one form for the arguments the sessions
+// share, one confirmation listing every target (for a tool that may destroy), then one call per session,
+// a few at once, with each one's outcome. Asks for 'refresh' once the last call has ended. The tool list
+// is asked for when the menu is first opened, not before.
+import { el, setHidden, setText } from './dom.js';
+import { BULK_CONCURRENCY, callArguments, formTool, resultLine, runBulk } from './bulk.js';
+import { EVENTS } from './events.js';
+import { store } from './store.js';
+import { escapeHtml } from './text.js';
+import { catalog } from './tool-catalog.js';
+import { renderToolForm } from './tool-form.js';
+import { durationText, outcomeLabel } from './tool-result.js';
+import { isDestructive, sessionScope, toolTitle } from './tool-schema.js';
+
+const byId = (id) => document.getElementById(id);
+const sessionsText = (n) => n + (n === 1 ? ' session' : ' sessions');
+
+let job = null; // {tool, targets, args, run, rows} from the choice of a tool until the dialog closes
+
+function entryHtml(tool) {
+  return '<li><button type="button" class="dropdown-item session-action bulk-action" data-tool-name="' + escapeHtml(tool.name) + '">'
+    + '<span class="session-action-title">' + escapeHtml(toolTitle(tool)) + '</span>'
+    + '<code class="session-action-name">' + escapeHtml(tool.name) + '</code>'
+    + (isDestructive(tool) ? '<span class="badge tool-badge tool-badge-destructive">destructive</span>' : '')
+    + '</button></li>';
+}
+
+const noteHtml = (text, className = '') => '<li><span class="dropdown-item-text session-actions-note ' + className + '">' + escapeHtml(text) + '</span></li>';
+
+let shownHtml = null;
+function renderMenu(state) {
+  let html;
+  if (state.status === 'idle' || (state.status === 'loading' && state.tools.length === 0)) {
+    html = '<li><button type="button" class="dropdown-item" disabled>Loading…</button></li>';
+  } else if (state.status === 'failed') {
+    html = noteHtml(state.error, 'text-danger')
+      + '<li><button type="button" class="dropdown-item bulk-actions-retry"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
+  } else {
+    const tools = state.tools.filter((tool) => sessionScope(tool) !== null);
+    html = tools.length ? tools.map(entryHtml).join('') : noteHtml('No tool of the browser service acts on a session', 'text-muted');
+  }
+  if (html === shownHtml) return;
+  shownHtml = html;
+  byId('sessions-bulk-actions-menu').innerHTML = html;
+}
+
+const dialog = () => window.bootstrap.Modal.getOrCreateInstance(byId('bulk-dialog'));
+
+/** Which of the dialog's parts show: 'form', 'confirm' or 'outcome'. */
+function showStage(stage) {
+  setHidden(byId('bulk-form'), stage !== 'form');
+  setHidden(byId('bulk-confirm'), stage !== 'confirm');
+  setHidden(byId('bulk-outcome'), stage !== 'outcome');
+  setHidden(byId('bulk-back'), stage !== 'confirm');
+  setHidden(byId('bulk-confirm-run'), stage !== 'confirm');
+  syncRunning();
+}
+
+function syncRunning() {
+  const running = job !== null && job.run !== null && !job.finished;
+  setHidden(byId('bulk-cancel'), !running);
+  // the calls belong to the dialog: it stays until they have ended (or been cancelled)
+  byId('bulk-close').disabled = running;
+  byId('bulk-close-x').disabled = running;
+}
+
+// The checked sessions as the last listing has them, in its order.
+function targetSessions() {
+  const { checked, sessions } = store.get();
+  const wanted = new Set(checked);
+  return (sessions || []).filter((s) => s && typeof s === 'object' && wanted.has(String(s.browser_id)));
+}
+
+function choose(name) {
+  const tool = catalog.get().tools.find((t) => t.name === name);
+  const targets = targetSessions();
+  if (!tool || targets.length === 0 || (job && job.run && !job.finished)) return;
+  job = { tool, targets, args: null, run: null, rows: [], finished: false };
+  setText('bulk-title', toolTitle(tool) + ' on ' + sessionsText(targets.length));
+  const form = renderToolForm(byId('bulk-form'), formTool(tool), { idPrefix: 'bulk', onRun: (args) => submit(args) });
+  const run = byId('bulk-run');
+  run.replaceChildren(el('i', 'bi bi-play-fill me-1'), document.createTextNode('Run on ' + sessionsText(targets.length)));
+  run.firstChild.setAttribute('aria-hidden', 'true');
+  showStage('form');
+  dialog().show();
+  job.focus = () => form.focus();
+}
+
+function submit(args) {
+  if (!job || job.run) return;
+  job.args = args;
+  if (!isDestructive(job.tool)) {
+    start();
+    return;
+  }
+  setText('bulk-confirm-name', job.tool.name);
+  const list = byId('bulk-confirm-targets');
+  list.replaceChildren(...job.targets.map((session) => el('li', '', String(session.browser_id))));
+  setText('bulk-confirm-note', 'Each call with its session\'s own browser_id' + (sessionScope(job.tool).pageId ? ' and page_id' : '') + ', and these arguments:');
+  setText('bulk-confirm-args', JSON.stringify(args, null, 2));
+  byId('bulk-confirm-run').querySelector('.bulk-confirm-label').textContent = 'Run on ' + sessionsText(job.targets.length);
+  showStage('confirm');
+  // Enter as the question shows must not destroy anything: the safe choice has the focus
+  byId('bulk-back').focus();
+}
+
+function rowFor(session) {
+  const row = el('tr', 'bulk-result');
+  row.dataset.browserId = String(session.browser_id);
+  row.append(el('td', 'bulk-result-session', String(session.browser_id)), el('td', 'bulk-result-outcome', 'Waiting'),
+    el('td', 'bulk-result-time', ''), el('td', 'bulk-result-text', ''));
+  return row;
+}
+
+function showEntry(index, entry) {
+  const row = job.rows[index];
+  const [, outcome, time, text] = row.children;
+  let label = 'Waiting';
+  if (entry.state === 'running') label = 'Running…';
+  else if (entry.state === 'cancelled') label = 'Not sent';
+  else if (entry.state === 'done') label = outcomeLabel(entry.outcome);
+  outcome.textContent = label;
+  row.dataset.outcome = label;
+  outcome.className = 'bulk-result-outcome' + (label === 'OK' ? ' text-success' : label === 'Error' ? ' text-danger' : '');
+  time.textContent = entry.state === 'done' && typeof entry.outcome.durationMs === 'number' ? durationText(entry.outcome.durationMs) : '';
+  text.textContent = entry.state === 'done' ? resultLine(entry.outcome) : '';
+  text.title = text.textContent;
+  showSummary();
+}
+
+function showSummary() {
+  const counts = {};
+  for (const row of job.rows) counts[row.dataset.outcome] = (counts[row.dataset.outcome] || 0) + 1;
+  const parts = ['OK', 'Error', 'Cancelled', 'Not sent', 'Running…', 'Waiting'].filter((k) => counts[k]).map((k) => counts[k] + ' ' + k);
+  setText('bulk-summary', (job.finished ? 'Done: ' : 'Running ' + sessionsText(job.rows.length) + ', at most ' + BULK_CONCURRENCY + ' at once: ') + parts.join(', '));
+}
+
+async function start() {
+  const current = job;
+  const { tool, targets, args } = current;
+  const { livePage } = store.get();
+  current.rows = targets.map(rowFor);
+  byId('bulk-results').tBodies[0].replaceChildren(...current.rows);
+  current.run = runBulk(targets, (session) => catalog.callTool(tool.name, callArguments(tool, args, session, livePage)), {
+    onChange: showEntry,
+  });
+  showStage('outcome');
+  showSummary();
+  await current.run.finished;
+  current.finished = true;
+  if (job === current) {
+    showSummary();
+    syncRunning();
+    byId('bulk-close').focus();
+  }
+  // sessions may have gone or changed: the list shows what the calls left
+  store.emit(EVENTS.REFRESH);
+}
+
+export function initBulkActions() {
+  const button = byId('sessions-bulk-actions');
+  const menu = byId('sessions-bulk-actions-menu');
+  button.addEventListener('show.bs.dropdown', () => {
+    renderMenu(catalog.get());
+    catalog.ensureLoaded();
+  });
+  catalog.subscribe((state) => {
+    if (menu.classList.contains('show')) renderMenu(state);
+  });
+  menu.addEventListener('click', (event) => {
+    if (event.target.closest('.bulk-actions-retry')) {
+      event.stopPropagation();
+      catalog.load({ restart: true });
+      return;
+    }
+    const item = event.target.closest('.bulk-action');
+    if (item) choose(item.dataset.toolName);
+  });
+
+  byId('bulk-confirm-run').addEventListener('click', () => {
+    if (job && !job.run) start();
+  });
+  byId('bulk-back').addEventListener('click', () => {
+    showStage('form');
+    if (job && job.focus) job.focus();
+  });
+  byId('bulk-cancel').addEventListener('click', () => {
+    if (job && job.run) job.run.cancel();
+  });
+  const box = byId('bulk-dialog');
+  box.addEventListener('shown.bs.modal', () => {
+    if (job && !job.run && job.focus) job.focus();
+  });
+  box.addEventListener('hide.bs.modal', (event) => {
+    if (job && job.run && !job.finished) event.preventDefault();
+  });
+  box.addEventListener('hidden.bs.modal', () => {
+    job = null;
+  });
+}
