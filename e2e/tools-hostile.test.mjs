@@ -40,7 +40,6 @@ describe('HostileAnswers', () => {
   const LISTING = [
     ['redirect', () => `The browser service at ${endpoint()} answered with a redirect; not followed`],
     ['bad-version', () => 'The browser service speaks MCP 1999-01-01; this page speaks 2026-07-28, 2025-11-25, 2025-06-18, 2025-03-26'],
-    ['endless-cursor', () => /^Listing stopped after [\d,]+ tools: the service kept sending more$/],
   ];
   test('AListingThatCannotBeTrustedIsRefusedByItsCause', async () => {
     for (const [mode, says] of LISTING) {
@@ -58,6 +57,22 @@ describe('HostileAnswers', () => {
       assert.equal(await page.locator('#tools-list .tool-item').count(), 0, mode);
       await page.close();
     }
+  });
+
+  test('AListingWithoutEndStopsAtItsBoundShowsWhatCameAndSaysWhere', async () => {
+    await control().mcp({ hostileMode: 'endless-cursor' });
+    const page = await newPage();
+    await page.goto(suite.stack.url + '#tab=tools');
+    await waitFor(async () => /^Listing stopped after [\d,]+ tools: the service kept sending more$/.test(await page.textContent('#tools-warning')),
+      { message: 'the listing stopped', timeout: 60_000 });
+    const stopped = Number((await page.textContent('#tools-warning')).match(/after ([\d,]+)/)[1].replace(/,/g, ''));
+    await waitForText(page, '#tools-status', READY(stopped));
+    assert.equal(await page.locator('#tools-list .tool-item').count(), stopped);
+    // a listing that ends drops the warning
+    await control().mcp({ hostileMode: null });
+    await page.click('#tools-refresh');
+    await waitForText(page, '#tools-status', READY());
+    assert.equal(await page.textContent('#tools-warning'), '');
   });
 
   // what the service does to one tools/call, and what the result says

@@ -286,6 +286,8 @@ function scheduleRetry(state) {
 
 function showStatus(state) {
   writeStatus(state);
+  // a list that is usable but not whole (the service kept sending more): the tools, and where it stopped
+  setText('tools-warning', state.status === 'ready' && typeof state.warning === 'string' ? state.warning : '');
   byId('tools-status').classList.toggle('text-danger', state.status === 'failed');
   clearTimeout(slowTimer);
   setHidden(byId('tools-retry'), state.status !== 'failed');
