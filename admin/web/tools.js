@@ -90,6 +90,8 @@ function findTool(name) {
 // Items made per task: a listing of hundreds of tools is made in pieces, so that no single task holds
 // the page for long (bench/browser/tools.mjs).
 const CHUNK = 25;
+const EAGER_ITEMS = 200;
+const LATER_CHUNK = 250;
 let listTicket = 0; // a newer state of the catalog drops a listing still being made
 let listing = false; // a listing is being made: the rows are not yet those of the catalog
 
@@ -107,20 +109,25 @@ async function renderList(tools) {
   // the frame that shows them then has little left to do.
   const progressive = fresh.length > CHUNK && fresh.length === next.length;
   listing = true;
-  for (let i = 0; i < fresh.length; i += CHUNK) {
+  for (let i = 0; i < fresh.length;) {
     if (i > 0) {
       await nextTask();
       if (ticket !== listTicket) return false;
     }
-    const piece = fresh.slice(i, i + CHUNK).map((row) => {
+    // the first screenfuls are laid out piece by piece; past them nothing shows until scrolled to, and
+    // a layout per small piece of thousands of items would cost seconds in all
+    const eager = i < EAGER_ITEMS;
+    const size = eager ? CHUNK : LATER_CHUNK;
+    const piece = fresh.slice(i, i + size).map((row) => {
       const el = itemElement(row.tool);
       made.set(row.key, el);
       return el;
     });
     if (progressive) {
       list.append(...piece);
-      void list.offsetHeight;
+      if (eager) void list.offsetHeight;
     }
+    i += size;
   }
   listing = false;
 
