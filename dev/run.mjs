@@ -118,8 +118,8 @@ console.log(stack.url);
 console.log(`  daemon socket: ${rel(stack.socketPath)}`);
 console.log(`  daemon logs:   ${rel(path.join(home, 'vorn', 'var', 'logs'))}/`);
 console.log(`  gateway logs:  ${rel(path.join(stack.runDir, 'logs'))}/ (earlier runs: logs.1 to logs.3)`);
-if (stack.standinUrl) console.log(`  stand-in:      ${stack.standinUrl} (its controls under /_control/)`);
 if (stack.standinUrl) {
+  console.log(`  stand-in:      ${stack.standinUrl} (its controls under /_control/)`);
   // the service's outage without taking the stack down: the stand-in drops every request until restarted
   const down = (flag) => `curl -X POST -d '{"down":${flag}}' ${stack.standinUrl}/_control/down`;
   console.log(`  outage:        ${down(true)}   (restart: ${down(false)})`);

@@ -41,7 +41,9 @@ export const LIMITS = Object.freeze({
   answerBytes: 16 * 1024 * 1024,
   serverRequests: 32,
   resumptions: 5,
-  connections: 2,
+  // the Actions for selected run three calls at once; the page keeps the rest of the browser's six
+  // connections per host for its own requests and streams
+  connections: 3,
   logsPerCall: 100,
 });
 
@@ -79,6 +81,8 @@ export function unavailableText(url) {
     + '; the proxy must route ' + resolved.pathname + ' to the browser service';
 }
 
+/** What a 502, 503 or 504 of the proxy means: the route is there, the service behind it did not answer. */
+export const proxyUnansweredText = (url, status) => 'The browser service did not answer behind the proxy at ' + url + ' (HTTP ' + status + ')';
 export const redirectText = (url) => 'The browser service at ' + url + ' answered with a redirect; not followed';
 export const versionText = (version) => 'The browser service speaks MCP ' + version + '; this page speaks ' + SPOKEN_VERSIONS.join(', ');
 export const listingText = (count) => 'Listing stopped after ' + count.toLocaleString('en-US') + ' tools: the service kept sending more';
@@ -559,7 +563,12 @@ export function createMcpClient({
       error.status = status;
       return error;
     }
-    if (status === 502 || status === 503 || status === 504) return unavailable('HTTP ' + status + ' ' + (type || 'without a type'));
+    if (status === 502 || status === 503 || status === 504) {
+      const error = unavailable('HTTP ' + status + ' ' + (type || 'without a type'));
+      error.status = status;
+      error.behindProxy = proxyUnansweredText(endpoint, status);
+      return error;
+    }
     if (status === 404) return new McpError('http', unavailableText(endpoint), { status, detail: 'HTTP 404 ' + (type || 'without a type') });
     return new McpError('http', 'HTTP ' + status + ' from ' + endpoint, { status, detail: type + ' ' + cut(body, 100) });
   }
@@ -1245,7 +1254,15 @@ export function createMcpClient({
       }
       return exchangeHttp(init, controller.signal, async (response, touch) => {
         if (response.status === 405) return 'unsupported';
-        if (!response.ok) throw await failure(response, touch);
+        if (!response.ok) {
+          const error = await failure(response, touch);
+          // the session or the era is gone: the next round finds them again
+          if (eraChanged(session, response.status, error) && current === session) {
+            current = null;
+            knownEra = null;
+          }
+          throw error;
+        }
         if (mediaType(response.headers.get('content-type')) !== 'text/event-stream') throw await notMcp(response, touch);
         setState('open');
         const reader = response.body.getReader();

@@ -10,13 +10,14 @@ const VERSION = typeof VORN_VERSION === 'string' ? VORN_VERSION : 'unbundled';
 let client = null;
 let elicitHandler = null;
 // status: 'idle' (never asked), 'loading', 'ready' or 'failed'. `tools` holds the last complete list (also
-// while a new one loads); `error` the failure's text, `errorKind` its McpError kind; `server` the
+// while a new one loads); `error` the failure's text, `errorKind` its McpError kind, `failure` the McpError
+// itself (its `status`, `behindProxy` ...); `server` the
 // serverInfo; `warning` a text beside a usable list (a listing stopped at its bound); `revision` the protocol revision in use ('2026-07-28', '2025-11-25' ...) and `era`
 // ('modern' or 'legacy'); `log` the service's log lines outside calls (the last LOG_KEPT);
 // `listening` the notification stream's state (null when not listening).
 const LOG_KEPT = 100;
 let state = Object.freeze({
-  status: 'idle', tools: [], error: null, errorKind: null, warning: null, server: null, connected: false, revision: null, era: null, log: [], listening: null,
+  status: 'idle', tools: [], error: null, errorKind: null, failure: null, warning: null, server: null, connected: false, revision: null, era: null, log: [], listening: null,
 });
 let listener = null;
 let relisting = null; // the re-list a list_changed started; a burst while it runs asks for one more
@@ -69,18 +70,18 @@ export const catalog = {
     try {
       const tools = await mcp.listTools({ signal: controller.signal });
       if (ticket === generation) {
-        set({ status: 'ready', tools, server: mcp.serverInfo, connected: true, revision: mcp.protocolVersion, era: mcp.era, errorKind: null, warning: null });
+        set({ status: 'ready', tools, server: mcp.serverInfo, connected: true, revision: mcp.protocolVersion, era: mcp.era, errorKind: null, failure: null, warning: null });
       }
     } catch (err) {
       if (ticket === generation && err && err.kind === 'bounds' && Array.isArray(err.tools)) {
         // a service that keeps sending more: what came is usable, and the operator is told where it stopped
         set({
           status: 'ready', tools: err.tools, server: mcp.serverInfo, connected: true, revision: mcp.protocolVersion, era: mcp.era,
-          errorKind: null, warning: err.message,
+          errorKind: null, failure: null, warning: err.message,
         });
       } else if (ticket === generation) {
         set({
-          status: 'failed', error: err && err.message ? String(err.message) : String(err), errorKind: (err && err.kind) || null, connected: false,
+          status: 'failed', error: err && err.message ? String(err.message) : String(err), errorKind: (err && err.kind) || null, failure: err || null, connected: false,
         });
       }
     }

@@ -6,6 +6,8 @@
 //      compare like with like.
 //   2. a task's polling cost: the same slow tool called plainly and as a task (the client polls at the
 //      server's pollInterval): requests sent and time to the result.
+//   3. the event-stream parser on one 5 MB event line that arrives in 16 KiB pieces, old and new: the old
+//      one scanned the unfinished line again with every piece.
 // node bench/mcp/eras.mjs [rounds]      prints the figures and the hypervisor steal over the run
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -13,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { StandIn } from '../../dev/standin.mjs';
-import { createMcpClient } from '../../admin/web/mcp-client.js';
+import { createMcpClient, createEventParser } from '../../admin/web/mcp-client.js';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const rounds = Number(process.argv[2]) || 200;
@@ -27,7 +29,7 @@ function steal() {
 const dir = mkdtempSync(join(tmpdir(), 'mcp-bench-'));
 const oldFile = join(dir, 'old-mcp-client.mjs');
 writeFileSync(oldFile, execFileSync('git', ['-C', root, 'show', `${oldRef}:admin/web/mcp-client.js`]));
-const { createMcpClient: createOldClient } = await import(pathToFileURL(oldFile).href);
+const { createMcpClient: createOldClient, createEventParser: createOldParser } = await import(pathToFileURL(oldFile).href);
 
 const standin = new StandIn({ demo: false });
 const base = `http://127.0.0.1:${await standin.listen(0)}`;
@@ -96,6 +98,21 @@ for (const era of ['legacy', 'modern']) {
   rows.push([`1 s tool, ${era} era, as a task (poll 200 ms)`, asTask, asTask.ms / plain.ms]);
   await client.close();
 }
+// the parser on a long line
+const line = 'data: ' + 'x'.repeat(5 * 1024 * 1024) + '\n\n';
+const parse = (make) => {
+  const parser = make();
+  const started = performance.now();
+  let events = 0;
+  for (let i = 0; i < line.length; i += 16 * 1024) events += parser.push(line.slice(i, i + 16 * 1024)).length;
+  if (events !== 1) throw new Error('the parser lost the event');
+  return { ms: performance.now() - started, requests: 0 };
+};
+const oldParse = parse(() => createOldParser());
+const newParse = parse(() => createEventParser());
+rows.push(['parser, a 5 MB line in 16 KiB pieces, old', oldParse, 1]);
+rows.push(['parser, a 5 MB line in 16 KiB pieces, new', newParse, newParse.ms / oldParse.ms]);
+
 const after = steal();
 await standin.close();
 

@@ -231,6 +231,11 @@ describe('the MCP client against the SDK server', () => {
       await control({ fail });
       const mcp = client();
       await assert.rejects(mcp.listTools(), { kind: 'unavailable', message: unavailableText(endpoint) }, fail);
+      if (fail === 'html') {
+        const error = await mcp.listTools().catch((err) => err);
+        assert.equal(error.status, 502);
+        assert.equal(error.behindProxy, `The browser service did not answer behind the proxy at ${endpoint} (HTTP 502)`);
+      }
       await control({ fail: null });
       assert.ok((await mcp.listTools()).length > 0, 'the next try connects afresh');
     }
@@ -394,7 +399,7 @@ describe('the MCP client on each era of the SDK servers', () => {
           asked.push({ mode: request.mode, url: request.url, server: server.name });
           return answers[asked.length - 1];
         } });
-        // as in the Tools tab, a notification stream holds one of the two connections meanwhile
+        // as in the Tools tab, a notification stream holds one of the connections meanwhile
         const listener = mcp.listen();
         await waitForValue(() => listener.state === 'open');
         const accepted = await mcp.callTool('ask_form', {}).done;
@@ -440,6 +445,23 @@ describe('the MCP client on each era of the SDK servers', () => {
       });
     });
   }
+
+  test('a listener whose session the service dropped opens a new one and hears the next change', async () => {
+    standin.reset({ demo: false });
+    await control({ newTools: true });
+    const mcp = client();
+    let changes = 0;
+    const listener = mcp.listen({ onToolsChanged: () => { changes += 1; } });
+    await waitForValue(() => listener.state === 'open');
+    const first = mcp.sessionId;
+    await control({ drop: true });
+    await waitForValue(async () => mcp.sessionId !== null && mcp.sessionId !== first && (await counts()).sessions === 1, 'a new session');
+    await waitForValue(async () => {
+      await control({ changeList: true });
+      return changes > 0;
+    }, 'the change on the new stream');
+    listener.stop();
+  });
 
   test('an era change under an open client is found again once and the request repeated', async () => {
     standin.reset({ demo: false });
@@ -634,7 +656,7 @@ describe('the MCP client against a fake endpoint', () => {
     assert.equal(f.calls.filter((c) => c.method === 'GET').length, 0);
   });
 
-  test('no redirect is followed, and MCP holds at most two connections however many calls run', async () => {
+  test('no redirect is followed, and MCP holds at most three connections however many calls run', async () => {
     let release;
     const gate = new Promise((resolve) => {
       release = resolve;
@@ -644,11 +666,11 @@ describe('the MCP client against a fake endpoint', () => {
     });
     const mcp = createMcpClient({ url, version: '1', fetch: f });
     await mcp.connect();
-    const calls = Array.from({ length: 6 }, (_, i) => mcp.callTool('t' + i, {}));
+    const calls = Array.from({ length: 8 }, (_, i) => mcp.callTool('t' + i, {}));
     await new Promise((r) => setTimeout(r, 20));
     release();
     for (const call of calls) assert.equal((await call.done).ok, true);
-    assert.equal(f.most(), 2);
+    assert.equal(f.most(), 3);
     assert.ok(f.calls.every((c) => c.redirect === 'manual'));
 
     // what a browser's fetch gives for a redirect it was told not to follow
