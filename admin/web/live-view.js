@@ -24,7 +24,7 @@
 import { clickDownload, setText } from './dom.js';
 import { frameService } from './frame-service.js';
 import { initRecorder, setRecordTarget } from './live-record.js';
-import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
+import { FRAME_EVENTS, FRAME_EXTENSIONS, frameBytes, parseFrame } from './frames.js';
 import { EVENTS } from './events.js';
 import { pageIdsOf } from './session-model.js';
 import { store } from './store.js';
@@ -179,24 +179,30 @@ function clearFrame() {
 }
 
 // Decodes the newest frame; one that arrives meanwhile replaces the waiting one, frames never queue.
-// The frame stays a data URL: the image loader reads it and decodes the picture away from the main
-// thread, which costs the main thread less than a blob and an object URL made first. The decoded
-// element itself then takes the old one's place, so that each frame is loaded once.
+// The image loader reads the frame from a Blob URL that is revoked as soon as the picture is decoded:
+// a data URL would stay in the browser's image cache under its own (unique) URL with its decoded
+// picture, so the renderer grew by about 1 GiB a minute at 10 fps; a revoked Blob URL leaves nothing
+// behind once its element goes. The decoded element itself then takes the old one's place, so that
+// each frame is loaded once. The data URL text stays with the frame on screen for Save frame.
 async function decodeFrames() {
   live.decoding = true;
   while (live.pending) {
     const frame = live.pending;
     live.pending = null;
     const generation = live.generation;
+    let url = null;
     try {
+      url = URL.createObjectURL(new Blob([frameBytes(frame)], { type: frame.mime }));
       const img = new Image();
-      img.src = frame.url;
+      img.src = url;
       await img.decode();
       if (generation !== live.generation) continue;
       img.alt = frameAlt();
       showFrame({ url: frame.url, mime: frame.mime, at: frame.at }, img);
     } catch (err) {
       if (generation === live.generation) stream.unreadable();
+    } finally {
+      if (url !== null) URL.revokeObjectURL(url);
     }
   }
   live.decoding = false;
