@@ -1,7 +1,7 @@
 // The selected session's activity log: rendering it, its filter box, the export buttons and "Copy
 // link". Owns the activity card's elements; follows `selected` and `activity` in the store (the refresh
 // fetches the entries), and never touches the list itself.
-import { downloadText, elementFromHtml, emptyStateHtml, setHidden, setText, showPlaceholder } from './dom.js';
+import { downloadText, elementFromHtml, emptyStateHtml, identifierElement, setHidden, setText, showPlaceholder } from './dom.js';
 import { activityCsv, activityJson, exportFileName } from './export.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { roleWhileFilled } from './roles.js';
@@ -37,8 +37,8 @@ function itemHtml(entry) {
   const toggle = args === '' ? '' : ' role="button" tabindex="0" aria-expanded="false"';
   return '<div class="activity-item" role="listitem">'
     + '<span class="activity-time">' + escapeHtml(formatTime(item.timestamp)) + '</span>'
-    + '<span class="activity-cmd">' + escapeHtml(item.command) + '</span>'
-    + '<span class="activity-args" title="' + escapeHtml(args) + '"' + toggle + '>' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
+    + '<span class="activity-cmd" dir="auto">' + escapeHtml(item.command) + '</span>'
+    + '<span class="activity-args" dir="auto" title="' + escapeHtml(args) + '"' + toggle + '>' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
     + '</div>';
 }
 
@@ -148,6 +148,16 @@ async function copySessionLink() {
   }
 }
 
+// "(id)" with the id isolated: a service's id must not reorder the parentheses round it
+function showSelectedId(id) {
+  const display = document.getElementById('selected-session-display');
+  if (id === null) {
+    setText('selected-session-display', '(select a session)');
+    return;
+  }
+  display.replaceChildren('(', identifierElement('bdi', '', id), ')');
+}
+
 // A selected session that the service no longer lists keeps its activity (still worth exporting), but
 // a link to it would open nothing.
 function showPresence(state) {
@@ -167,7 +177,7 @@ export function initActivity() {
   });
   const follow = (state, changed) => {
     if (changed.has('selected')) {
-      setText('selected-session-display', state.selected === null ? '(select a session)' : '(' + state.selected + ')');
+      showSelectedId(state.selected);
       if (state.selected === null) showActivity(null, null);
       else updateExportButtons();
     }

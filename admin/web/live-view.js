@@ -30,7 +30,7 @@ import { EVENTS } from './events.js';
 import { pageIdsOf } from './session-model.js';
 import { store } from './store.js';
 import { createStreamController, streamWanted } from './stream-controller.js';
-import { fileNamePart, utcStamp } from './text.js';
+import { fileNamePart, utcStamp, visibleIdentifier } from './text.js';
 import { registerViewState, writeViewState } from './view-state.js';
 
 const DEFAULT_FPS = 2;
@@ -128,7 +128,11 @@ function renderControls() {
   const select = document.getElementById('live-page-select');
   const current = Array.from(select.options).map((o) => o.value);
   if (current.join('\n') !== live.pageIds.join('\n') || current.length !== live.pageIds.length) {
-    select.replaceChildren(...live.pageIds.map((id) => new Option(id, id)));
+    select.replaceChildren(...live.pageIds.map((id) => {
+      const option = new Option(visibleIdentifier(id), id);
+      option.dir = 'auto';
+      return option;
+    }));
   }
   if (live.pageId !== null) select.value = live.pageId;
   select.disabled = live.pageIds.length === 0;

@@ -2,6 +2,7 @@
 // one click from the selected session. Owns the dropdown's button and menu; choosing an entry asks the
 // Tools tab (the store's OPEN_TOOL act) to show that tool with the session filled in, and the call is made
 // there. The tool list is asked for when the menu is first opened, not before.
+import { identifierHtml, serviceTextHtml } from './dom.js';
 import { EVENTS } from './events.js';
 import { selectionActionable } from './session-presence.js';
 import { store } from './store.js';
@@ -13,8 +14,8 @@ const byId = (id) => document.getElementById(id);
 
 function entryHtml(tool) {
   return '<li><button type="button" class="dropdown-item session-action" data-tool-name="' + escapeHtml(tool.name) + '">'
-    + '<span class="session-action-title">' + escapeHtml(toolTitle(tool)) + '</span>'
-    + '<code class="session-action-name">' + escapeHtml(tool.name) + '</code>'
+    + '<span class="session-action-title">' + serviceTextHtml(toolTitle(tool)) + '</span>'
+    + '<code class="session-action-name">' + identifierHtml(tool.name) + '</code>'
     + (isDestructive(tool) ? '<span class="badge tool-badge tool-badge-destructive">destructive</span>' : '')
     + '</button></li>';
 }
@@ -32,7 +33,15 @@ function renderMenu(state) {
     html = noteHtml(state.error, 'text-danger')
       + '<li><button type="button" class="dropdown-item session-actions-retry"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
   } else {
-    const tools = state.tools.filter((tool) => sessionScope(tool) !== null);
+    // a tool whose schema cannot be read acts on no session here; it does not keep the others out
+    const acts = (tool) => {
+      try {
+        return sessionScope(tool) !== null;
+      } catch {
+        return false;
+      }
+    };
+    const tools = state.tools.filter(acts);
     html = tools.length ? tools.map(entryHtml).join('') : noteHtml('No tool of the browser service acts on a session', 'text-muted');
   }
   if (html === shownHtml) return;

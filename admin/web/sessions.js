@@ -3,7 +3,7 @@
 // answers the SELECT act (a tile, a hash); owns `sessions`, `selected` and `shown` in the store, the
 // `session` and `q` keys of the view state and the sessions card's elements. It does not touch the
 // activity log, the wall or the live view: they follow the store.
-import { elementFromHtml, emptyStateHtml, isTextField, setHidden, setText, showPlaceholder } from './dom.js';
+import { elementFromHtml, emptyStateHtml, identifierHtml, isTextField, setHidden, setText, showPlaceholder } from './dom.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { createListbox } from './listbox.js';
 import { EVENTS } from './events.js';
@@ -29,11 +29,11 @@ const isSelected = (id) => {
 /** An item's content; exported for the refresh benchmark's rebuild-from-scratch baseline. */
 export function sessionInnerHtml(session) {
   const pages = pagesOf(session);
-  let html = checkboxHtml(session.browser_id) + '<div class="session-id">' + escapeHtml(session.browser_id) + '</div>'
+  let html = checkboxHtml(session.browser_id) + '<div class="session-id">' + identifierHtml(session.browser_id) + '</div>'
     + '<div class="session-pages"><i class="bi bi-window" aria-hidden="true"></i> ' + pages.length + ' page(s)';
   if (pages.length > 0) {
     html += '<div style="margin-top: 0.25rem; font-size: 0.7rem; opacity: 0.7;">'
-      + pages.map((page) => escapeHtml(page && page.page_id)).join(', ') + '</div>';
+      + pages.map((page) => identifierHtml(page && page.page_id)).join(', ') + '</div>';
   }
   return html + '</div>';
 }

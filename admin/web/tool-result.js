@@ -5,8 +5,19 @@
 //
 // A call, as the Tools tab records it: {name, title, args, startedAt (epoch ms), durationMs, outcome}, the
 // outcome as mcp-client's callTool gives it ({ok, result, error}).
-import { clickDownload, el } from './dom.js';
-import { fileNamePart, formatTime, utcStamp } from './text.js';
+import { clickDownload, el, identifierElement, nextTask, serviceText } from './dom.js';
+import { jsonText } from './json-bounds.js';
+import { schemaProblems } from './json-check.js';
+import { fileNamePart, formatTime, stripAnsi, utcStamp } from './text.js';
+
+export const STRUCTURED_TOO_DEEP = 'structured content too deep to show';
+// Content items shown at first, and per "Show more"; they go into the page a few per task, so that a
+// result of 100,000 items neither holds the page nor lays all of them out.
+export const ITEMS_SHOWN = 200;
+const ITEMS_PER_TASK = 25;
+// Characters of one text shown: a text of megabytes is there in "Copy as JSON", not laid out at once.
+export const TEXT_SHOWN = 100_000;
+const JSON_TOO_DEEP = '(too deep to show)';
 
 const COPIED_MS = 2000;
 // raster types only: an SVG or an HTML "image" could carry script
@@ -60,7 +71,7 @@ export function contentView(item) {
   if (!isObject(item)) return { kind: 'note', text: '(content not shown: not an object)' };
   switch (item.type) {
     case 'text':
-      return { kind: 'text', text: typeof item.text === 'string' ? item.text : '' };
+      return { kind: 'text', text: typeof item.text === 'string' ? stripAnsi(item.text) : '' };
     case 'image': {
       const mimeType = typeof item.mimeType === 'string' ? item.mimeType.trim().toLowerCase() : '';
       const ext = Object.prototype.hasOwnProperty.call(IMAGE_TYPES, mimeType) ? IMAGE_TYPES[mimeType] : null;
@@ -81,7 +92,7 @@ export function contentView(item) {
     case 'resource': {
       const resource = isObject(item.resource) ? item.resource : {};
       const uri = typeof resource.uri === 'string' ? resource.uri : '';
-      if (typeof resource.text === 'string') return { kind: 'resource', uri, text: resource.text };
+      if (typeof resource.text === 'string') return { kind: 'resource', uri, text: stripAnsi(resource.text) };
       const bytes = base64Bytes(resource.blob);
       return { kind: 'note', text: bytes === null ? '(embedded resource without content)' : '(binary, ' + bytes + ' bytes)' };
     }
@@ -92,12 +103,19 @@ export function contentView(item) {
 
 /** The whole result as "Copy as JSON" gives it: the result, or the error of a failed call. */
 export function resultJson(outcome) {
-  if (outcome.result !== null && outcome.result !== undefined) return JSON.stringify(outcome.result, null, 2);
+  if (outcome.result !== null && outcome.result !== undefined) {
+    // no limit here: the copy is the whole of what came, as far as the engine can write it
+    try {
+      return JSON.stringify(outcome.result, null, 2);
+    } catch {
+      return JSON.stringify({ error: { kind: 'page', message: 'The result is too deep to copy as JSON' } }, null, 2);
+    }
+  }
   const error = outcome.error || {};
   const copy = { error: { kind: error.kind, message: error.message } };
   if (error.code !== undefined) copy.error.code = error.code;
   if (error.data !== undefined) copy.error.data = error.data;
-  return JSON.stringify(copy, null, 2);
+  return jsonText(copy, 2, Infinity) ?? JSON.stringify({ error: { kind: error.kind, message: error.message } }, null, 2);
 }
 
 function button(id, className, icon, text) {
@@ -109,10 +127,25 @@ function button(id, className, icon, text) {
   return node;
 }
 
+/** A text of the service's in a pre, cut at TEXT_SHOWN characters with a note of what is not shown. */
+function longText(className, text) {
+  if (text.length <= TEXT_SHOWN) return serviceText('pre', className, text);
+  const box = el('div', 'tool-result-long');
+  box.append(serviceText('pre', className, text.slice(0, TEXT_SHOWN)),
+    el('div', 'tool-result-note', (text.length - TEXT_SHOWN).toLocaleString('en-US') + ' more characters not shown (Copy as JSON has them)'));
+  return box;
+}
+
+/** '40 MB', '0.5 MB': a size as the history and the result say it. */
+export function megabytes(bytes) {
+  const mb = bytes / (1024 * 1024);
+  return (mb < 10 ? String(Math.round(mb * 10) / 10) : String(Math.round(mb))) + ' MB';
+}
+
 function itemNode(call, view, index) {
   switch (view.kind) {
     case 'text':
-      return el('pre', 'tool-result-text', view.text);
+      return longText('tool-result-text', view.text);
     case 'image': {
       const figure = el('figure', 'tool-result-image');
       const img = el('img', 'tool-result-img');
@@ -130,24 +163,24 @@ function itemNode(call, view, index) {
     case 'link': {
       const box = el('div', 'tool-result-link');
       box.appendChild(el('i', 'bi bi-link-45deg me-1')).setAttribute('aria-hidden', 'true');
-      box.appendChild(el('span', 'tool-result-link-name', view.name));
+      box.appendChild(serviceText('span', 'tool-result-link-name', view.name));
       box.appendChild(document.createTextNode(' '));
       if (view.href !== null) {
-        const link = el('a', 'tool-result-uri', view.uri);
+        const link = serviceText('a', 'tool-result-uri', view.uri);
         link.href = view.href;
         link.target = '_blank';
         link.rel = 'noopener noreferrer';
         box.appendChild(link);
       } else {
-        box.appendChild(el('code', 'tool-result-uri', view.uri));
+        box.appendChild(serviceText('code', 'tool-result-uri', view.uri));
       }
-      if (view.description !== '') box.appendChild(el('div', 'tool-result-note', view.description));
+      if (view.description !== '') box.appendChild(serviceText('div', 'tool-result-note', view.description));
       return box;
     }
     case 'resource': {
       const box = el('div', 'tool-result-resource');
-      if (view.uri !== '') box.appendChild(el('div', 'tool-result-note', view.uri));
-      box.appendChild(el('pre', 'tool-result-text', view.text));
+      if (view.uri !== '') box.appendChild(serviceText('div', 'tool-result-note', view.uri));
+      box.appendChild(longText('tool-result-text', view.text));
       return box;
     }
     default:
@@ -173,15 +206,57 @@ async function copy(text, label, fallback) {
   }
 }
 
-/** Shows a call in `container`, replacing what it held. `onRunAgain(call)`: the "Run again" button. */
-export function renderResult(container, call, { onRunAgain }) {
+/**
+ * The warning above a result whose structuredContent does not match the tool's outputSchema:
+ * {title, problems} or null. Only a successful result is held to the schema (an error need not match).
+ */
+export function outputWarning(tool, outcome, result) {
+  const schema = isObject(tool) ? tool.outputSchema : undefined;
+  if (!isObject(schema) || !outcome.ok || !isObject(result)) return null;
+  if (result.structuredContent === undefined) {
+    return { title: "The tool declares an output schema but sent no structured content", problems: [] };
+  }
+  if (jsonText(result.structuredContent, 0) === null || jsonText(schema, 0) === null) {
+    return { title: "The structured content could not be checked against the tool's output schema: it is too deep", problems: [] };
+  }
+  const problems = schemaProblems(schema, result.structuredContent);
+  return problems.length === 0 ? null : { title: "The structured content does not match the tool's output schema", problems };
+}
+
+// Lines of the service's log under a result, and the characters of one.
+export const LOG_LINES_SHOWN = 100;
+const LOG_TEXT_SHOWN = 2000;
+const LOG_LEVELS = ['debug', 'info', 'notice', 'warning', 'error', 'critical', 'alert', 'emergency'];
+
+/** The text of a log line's data: a string as it is, anything else as JSON; cut short. */
+export function logText(data) {
+  const text = typeof data === 'string' ? data : jsonText(data, 0) ?? JSON_TOO_DEEP;
+  const plain = stripAnsi(text ?? '');
+  return plain.length > LOG_TEXT_SHOWN ? plain.slice(0, LOG_TEXT_SHOWN) + '…' : plain;
+}
+
+/** One line of the service's log: its level, its logger and its text. */
+export function logLine(line) {
+  const level = LOG_LEVELS.includes(line && line.level) ? line.level : 'info';
+  const row = el('div', 'tool-log-line tool-log-' + level);
+  row.appendChild(el('span', 'tool-log-level', level));
+  if (line && typeof line.logger === 'string' && line.logger !== '') row.appendChild(serviceText('span', 'tool-log-logger', line.logger));
+  row.appendChild(serviceText('span', 'tool-log-text', logText(line ? line.data : '')));
+  return row;
+}
+
+/**
+ * Shows a call in `container`, replacing what it held. `onRunAgain(call)`: the "Run again" button;
+ * `onCheckTask(call)`: "Check task" on a task call from before a reload.
+ */
+export function renderResult(container, call, { onRunAgain, onCheckTask }) {
   const { outcome } = call;
   const label = outcomeLabel(outcome);
   const box = el('div', 'tool-result-body');
 
   const head = el('div', 'tool-result-head');
   const badge = el('span', 'badge tool-outcome tool-outcome-' + label.toLowerCase(), label);
-  head.append(badge, el('span', 'tool-result-title', call.title), el('code', 'tool-result-name', call.name));
+  head.append(badge, serviceText('span', 'tool-result-title', call.title), identifierElement('code', 'tool-result-name', call.name));
   head.appendChild(el('span', 'tool-result-meta', durationText(call.durationMs) + ' · ' + formatTime(call.startedAt)));
   const actions = el('span', 'tool-result-actions');
   const copyButton = button('tool-result-copy', 'btn-outline-secondary', 'bi-clipboard', 'Copy as JSON');
@@ -202,26 +277,113 @@ export function renderResult(container, call, { onRunAgain }) {
   box.appendChild(fallback);
 
   const args = el('details', 'tool-result-args');
-  args.append(el('summary', '', 'Arguments'), el('pre', 'tool-result-text', JSON.stringify(call.args, null, 2)));
+  args.append(el('summary', '', 'Arguments'), serviceText('pre', 'tool-result-text', jsonText(call.args) ?? JSON_TOO_DEEP));
   box.appendChild(args);
 
   if (outcome.error) {
-    const error = el('div', 'tool-result-error', outcome.error.message);
+    const error = serviceText('div', 'tool-result-error', stripAnsi(String(outcome.error.message)));
     error.setAttribute('role', 'alert');
     box.appendChild(error);
-    if (outcome.error.data !== undefined) box.appendChild(el('pre', 'tool-result-text', JSON.stringify(outcome.error.data, null, 2)));
+    if (outcome.error.data !== undefined) box.appendChild(serviceText('pre', 'tool-result-text', jsonText(outcome.error.data) ?? JSON_TOO_DEEP));
   }
   const result = isObject(outcome.result) ? outcome.result : {};
+  const warning = outputWarning(call.tool, outcome, result);
+  if (warning !== null) {
+    const note = el('div', 'alert alert-warning py-1 px-2 small tool-result-schema-warning');
+    note.setAttribute('role', 'status');
+    note.appendChild(el('div', 'fw-semibold', warning.title));
+    if (warning.problems.length > 0) {
+      const list = el('ul', 'mb-0 ps-3');
+      for (const problem of warning.problems) list.appendChild(serviceText('li', '', problem));
+      note.appendChild(list);
+    }
+    box.appendChild(note);
+  }
+  if (call.taskId) {
+    const task = el('div', 'tool-result-task small text-muted', 'Task ');
+    task.appendChild(identifierElement('code', 'tool-result-task-id', call.taskId));
+    if (call.task && call.task.status) task.append(' · ' + call.task.status);
+    box.appendChild(task);
+  }
+  if (call.unanswered > 0) {
+    box.appendChild(el('div', 'tool-result-note tool-result-unanswered',
+      'The service sent ' + call.unanswered + ' more requests during this call; they were not answered'));
+  }
+  // under the result: what the service logged while the call ran
+  let log = null;
+  if (Array.isArray(call.logs) && call.logs.length > 0) {
+    log = el('div', 'tool-result-log');
+    log.appendChild(el('div', 'tool-result-label', 'Service log'));
+    for (const line of call.logs.slice(-LOG_LINES_SHOWN)) log.appendChild(logLine(line));
+  }
+  if (call.restored) {
+    // from before a reload: the outcome was kept, the result was not
+    const note = el('div', 'tool-result-note tool-result-restored', 'The result of this call is not kept across a reload.');
+    box.appendChild(note);
+    if (call.taskId && onCheckTask) {
+      const check = button('tool-check-task', 'btn-outline-primary ms-2', 'bi-search', 'Check task');
+      check.addEventListener('click', () => onCheckTask(call));
+      note.appendChild(check);
+    }
+    container.replaceChildren(box);
+    return;
+  }
+  if (call.notKept !== undefined) {
+    box.appendChild(el('div', 'tool-result-note tool-result-not-kept', 'result not kept: ' + megabytes(call.notKept)));
+    container.replaceChildren(box);
+    return;
+  }
   const content = Array.isArray(result.content) ? result.content : [];
   const items = el('div', 'tool-result-content');
-  content.forEach((item, i) => items.appendChild(itemNode(call, contentView(item), i)));
   if (content.length > 0) box.appendChild(items);
   if (result.structuredContent !== undefined) {
     box.appendChild(el('div', 'tool-result-label', 'Structured content'));
-    box.appendChild(el('pre', 'tool-result-text tool-result-structured', JSON.stringify(result.structuredContent, null, 2)));
+    const text = jsonText(result.structuredContent);
+    box.appendChild(text === null
+      ? el('div', 'tool-result-note tool-result-structured', '(' + STRUCTURED_TOO_DEEP + ')')
+      : longText('tool-result-text tool-result-structured', text));
   }
   if (outcome.ok && content.length === 0 && result.structuredContent === undefined) {
     box.appendChild(el('div', 'tool-result-note', '(no content)'));
   }
+  if (log) box.appendChild(log);
   container.replaceChildren(box);
+  const ticket = {};
+  shownIn.set(container, ticket);
+  showItems(container, ticket, items, call, content, 0);
+}
+
+// The render under way in each container: a newer one stops an older one between two tasks.
+const shownIn = new WeakMap();
+
+async function showItems(container, ticket, items, call, content, from) {
+  const until = Math.min(content.length, from + ITEMS_SHOWN);
+  for (let i = from; i < until; i += ITEMS_PER_TASK) {
+    if (i > from) {
+      await nextTask();
+      if (shownIn.get(container) !== ticket) return;
+    }
+    const piece = [];
+    for (let j = i; j < Math.min(until, i + ITEMS_PER_TASK); j += 1) {
+      let node;
+      try {
+        node = itemNode(call, contentView(content[j]), j);
+      } catch {
+        node = el('div', 'tool-result-note', '(content not shown: it could not be read)');
+      }
+      piece.push(node);
+    }
+    items.append(...piece);
+  }
+  const rest = content.length - until;
+  if (rest <= 0) return;
+  const more = el('div', 'tool-result-more');
+  more.appendChild(el('span', 'tool-result-note', rest.toLocaleString('en-US') + ' more not shown'));
+  const next = button(null, 'btn-outline-secondary ms-2', 'bi-chevron-double-down', 'Show ' + Math.min(rest, ITEMS_SHOWN) + ' more');
+  next.addEventListener('click', () => {
+    more.remove();
+    showItems(container, ticket, items, call, content, until);
+  });
+  more.appendChild(next);
+  items.appendChild(more);
 }

@@ -6,15 +6,18 @@
 // A form's values are raw, as the inputs hold them: a string per field, a boolean per checkbox.
 
 /** Field kinds, one input each. */
-export const FIELD_KINDS = ['text', 'textarea', 'select', 'number', 'integer', 'checkbox', 'lines', 'json'];
+export const FIELD_KINDS = ['text', 'textarea', 'select', 'number', 'integer', 'checkbox', 'lines', 'json', 'multi'];
 
 // Formats that name long text; any other format (uri, email, date-time, ...) is one line.
 const LONG_TEXT_FORMATS = ['textarea', 'multiline', 'markdown', 'html', 'code', 'javascript'];
 const LONG_TEXT_LENGTH = 200;
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 
+import { hasOwn, MAX_DEPTH, own, put, tooDeep } from './json-bounds.js';
+
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+// $ref hops followed for one schema: a chain longer than that (or a loop) is left as JSON to edit
+const MAX_REF_HOPS = 16;
 const nonEmpty = (value) => (typeof value === 'string' && value.trim() !== '' ? value : '');
 
 /** The name a person reads: title, else the annotations' title, else the name. */
@@ -59,7 +62,7 @@ function properties(tool) {
  */
 export function sessionScope(tool) {
   const props = properties(tool);
-  if (!hasOwn(props, 'browser_id') || plain(props.browser_id).type !== 'string') return null;
+  if (!hasOwn(props, 'browser_id') || plain(props.browser_id, tool.inputSchema).type !== 'string') return null;
   return { pageId: hasOwn(props, 'page_id') };
 }
 
@@ -83,21 +86,56 @@ export function filterTools(tools, query) {
   return tools.filter((tool) => toolSearchText(tool).includes(needle));
 }
 
-// A property's schema as the form reads it: a nullable type (["string", "null"], or anyOf/oneOf with a
-// null branch and one other) counts as that one type.
-function plain(schema) {
-  if (!isObject(schema)) return {};
+// A JSON pointer into the root schema ("#/$defs/point"), or undefined when it points nowhere.
+function pointer(root, ref) {
+  if (ref === '#') return root;
+  if (!ref.startsWith('#/')) return undefined;
+  let node = root;
+  for (const raw of ref.slice(2).split('/')) {
+    let key;
+    try {
+      key = decodeURIComponent(raw).replace(/~1/g, '/').replace(/~0/g, '~');
+    } catch {
+      return undefined;
+    }
+    if (!isObject(node) && !Array.isArray(node)) return undefined;
+    node = own(node, key);
+  }
+  return node;
+}
+
+// A schema with its $ref followed into the root's $defs (or definitions): the keywords beside the $ref
+// apply too. A reference that points nowhere, loops or chains too far stays unresolved (a JSON field).
+function deref(schema, root) {
   let s = schema;
+  const seen = new Set();
+  for (let hops = 0; isObject(s) && typeof s.$ref === 'string'; hops += 1) {
+    if (hops >= MAX_REF_HOPS || seen.has(s.$ref) || !isObject(root)) return { ...s, $ref: undefined, unresolved: true };
+    seen.add(s.$ref);
+    const target = pointer(root, s.$ref);
+    if (!isObject(target)) return { ...s, $ref: undefined, unresolved: true };
+    const { $ref, ...beside } = s;
+    s = { ...target, ...beside };
+  }
+  return s;
+}
+
+// A property's schema as the form reads it: references followed, and a nullable type (["string",
+// "null"], or anyOf/oneOf with a null branch and one other) counts as that one type.
+function plain(schema, root, depth = 0) {
+  if (!isObject(schema) || depth > MAX_DEPTH) return {};
+  let s = deref(schema, root);
+  if (s.unresolved) return {};
   if (Array.isArray(s.type)) {
     const types = s.type.filter((t) => t !== 'null');
     s = { ...s, type: types.length === 1 ? types[0] : types };
   }
   for (const key of ['anyOf', 'oneOf']) {
-    if (s.type !== undefined || !Array.isArray(s[key]) || choicesOf(s)) continue;
-    const branches = s[key].filter((b) => !(isObject(b) && b.type === 'null'));
+    if (s.type !== undefined || !Array.isArray(s[key]) || choicesOf(s, root)) continue;
+    const branches = s[key].map((b) => deref(b, root)).filter((b) => !(isObject(b) && b.type === 'null'));
     if (branches.length === 1 && isObject(branches[0])) {
       const { [key]: dropped, ...outer } = s;
-      s = { ...plain(branches[0]), ...outer };
+      s = { ...plain(branches[0], root, depth + 1), ...outer };
     }
   }
   return s;
@@ -107,12 +145,14 @@ const isPrimitive = (value) => value === null || ['string', 'number', 'boolean']
 const optionValue = (value) => (typeof value === 'string' ? value : JSON.stringify(value));
 
 // The allowed values of a schema as select options: its enum, or anyOf/oneOf branches that are all consts.
-function choicesOf(schema) {
+function choicesOf(schema, root) {
   if (Array.isArray(schema.enum) && schema.enum.length > 0 && schema.enum.every(isPrimitive)) {
-    return schema.enum.map((value) => ({ value: optionValue(value), label: optionValue(value), enumValue: value }));
+    // enumNames: the titles of an enum as older schemas give them
+    const names = Array.isArray(schema.enumNames) && schema.enumNames.length === schema.enum.length ? schema.enumNames : null;
+    return schema.enum.map((value, i) => ({ value: optionValue(value), label: (names && nonEmpty(names[i])) || optionValue(value), enumValue: value }));
   }
   for (const key of ['oneOf', 'anyOf']) {
-    const branches = schema[key];
+    const branches = Array.isArray(schema[key]) ? schema[key].map((b) => deref(b, root)) : null;
     if (Array.isArray(branches) && branches.length > 0 && branches.every((b) => isObject(b) && hasOwn(b, 'const') && isPrimitive(b.const))) {
       return branches.map((b) => ({ value: optionValue(b.const), label: nonEmpty(b.title) || optionValue(b.const), enumValue: b.const }));
     }
@@ -126,8 +166,8 @@ function isLongText(schema) {
   return typeof schema.default === 'string' && (schema.default.includes('\n') || schema.default.length > LONG_TEXT_LENGTH);
 }
 
-function fieldOf(name, raw, required) {
-  const schema = plain(raw);
+function fieldOf(name, raw, required, root, multiSelect) {
+  const schema = plain(raw, root);
   const field = {
     name,
     kind: 'json',
@@ -137,7 +177,7 @@ function fieldOf(name, raw, required) {
     default: schema.default,
     schema,
   };
-  const choices = choicesOf(schema);
+  const choices = choicesOf(schema, root);
   if (choices) return { ...field, kind: 'select', options: choices };
   switch (schema.type) {
     case 'string':
@@ -154,9 +194,21 @@ function fieldOf(name, raw, required) {
     case 'boolean':
       return { ...field, kind: 'checkbox' };
     case 'array': {
-      const items = plain(schema.items);
+      // a tuple (prefixItems) is edited as the JSON array it is
+      if (Array.isArray(schema.prefixItems)) break;
+      const items = plain(schema.items, root);
+      const itemChoices = choicesOf(items, root);
+      if (multiSelect && itemChoices) {
+        return {
+          ...field,
+          kind: 'multi',
+          options: itemChoices,
+          minItems: typeof schema.minItems === 'number' ? schema.minItems : undefined,
+          maxItems: typeof schema.maxItems === 'number' ? schema.maxItems : undefined,
+        };
+      }
       if (['string', 'number', 'integer'].includes(items.type)) {
-        return { ...field, kind: 'lines', itemType: items.type, itemOptions: choicesOf(items) };
+        return { ...field, kind: 'lines', itemType: items.type, itemOptions: choicesOf(items, root) };
       }
       break;
     }
@@ -170,14 +222,20 @@ function fieldOf(name, raw, required) {
  * default, schema}, and by kind: select `options` [{value, label, enumValue}]; number and integer
  * `minimum`, `maximum`, `step`; lines `itemType` and `itemOptions`; json `jsonType` ('object', 'array', null).
  */
-export function toolFields(inputSchema) {
-  const schema = isObject(inputSchema) ? inputSchema : {};
+export function toolFields(inputSchema, { multiSelect = false } = {}) {
+  const root = isObject(inputSchema) ? inputSchema : {};
+  const schema = deref(root, root);
   const props = isObject(schema.properties) ? schema.properties : {};
   const required = Array.isArray(schema.required) ? schema.required : [];
-  return Object.keys(props).map((name) => fieldOf(name, props[name], required.includes(name)));
+  return Object.keys(props).map((name) => fieldOf(name, props[name], required.includes(name), root, multiSelect));
 }
 
-const emptyValue = (field) => (field.kind === 'checkbox' ? false : '');
+/** Whether an inputSchema nests too deep to be read as a form (its arguments are then edited as JSON). */
+export function schemaTooDeep(inputSchema) {
+  return tooDeep(inputSchema);
+}
+
+const emptyValue = (field) => (field.kind === 'checkbox' ? false : field.kind === 'multi' ? [] : '');
 
 /** A JSON value as the field's raw value, or undefined when the field cannot hold it. */
 export function rawValue(field, value) {
@@ -193,6 +251,11 @@ export function rawValue(field, value) {
     case 'select': {
       const option = field.options.find((o) => o.enumValue === value);
       return option ? option.value : undefined;
+    }
+    case 'multi': {
+      if (!Array.isArray(value)) return undefined;
+      const chosen = value.map((item) => field.options.find((o) => o.enumValue === item));
+      return chosen.every(Boolean) ? chosen.map((o) => o.value) : undefined;
     }
     case 'lines': {
       if (!Array.isArray(value)) return undefined;
@@ -213,7 +276,7 @@ export function initialValues(fields) {
   const values = {};
   for (const field of fields) {
     const raw = field.default === undefined ? undefined : rawValue(field, field.default);
-    values[field.name] = raw === undefined ? emptyValue(field) : raw;
+    put(values, field.name, raw === undefined ? emptyValue(field) : raw);
   }
   return values;
 }
@@ -226,10 +289,11 @@ export function initialValues(fields) {
 export function fillValues(fields, values, given) {
   const next = { ...values };
   for (const field of fields) {
-    if (!hasOwn(given, field.name) || given[field.name] === undefined || given[field.name] === null) continue;
-    let raw = rawValue(field, given[field.name]);
-    if (raw === undefined && (field.kind === 'text' || field.kind === 'textarea')) raw = String(given[field.name]);
-    if (raw !== undefined) next[field.name] = raw;
+    const value = own(given, field.name);
+    if (value === undefined || value === null) continue;
+    let raw = rawValue(field, value);
+    if (raw === undefined && (field.kind === 'text' || field.kind === 'textarea')) raw = String(value);
+    if (raw !== undefined) put(next, field.name, raw);
   }
   return next;
 }
@@ -254,6 +318,18 @@ function parseNumber(text, integer) {
 // One field's value for the arguments: {value}, {empty: true} or {problem}.
 function readField(field, raw) {
   switch (field.kind) {
+    case 'multi': {
+      const chosen = Array.isArray(raw) ? raw : [];
+      const values = [];
+      for (const value of chosen) {
+        const option = field.options.find((o) => o.value === value);
+        if (!option) return { problem: MESSAGES.choice };
+        values.push(option.enumValue);
+      }
+      if (field.minItems !== undefined && values.length < field.minItems) return { problem: 'Choose at least ' + field.minItems };
+      if (field.maxItems !== undefined && values.length > field.maxItems) return { problem: 'Choose at most ' + field.maxItems };
+      return values.length === 0 && field.minItems === undefined ? { empty: true } : { value: values };
+    }
     case 'checkbox':
       return { value: raw === true };
     case 'text':
@@ -313,15 +389,15 @@ export function buildArguments(fields, values, { partial = false } = {}) {
   const args = {};
   const problems = {};
   for (const field of fields) {
-    const read = readField(field, values[field.name]);
+    const read = readField(field, own(values, field.name));
     if (read.problem) {
-      problems[field.name] = read.problem;
+      put(problems, field.name, read.problem);
     } else if (read.empty) {
-      if (field.required && !partial) problems[field.name] = MESSAGES.required;
+      if (field.required && !partial) put(problems, field.name, MESSAGES.required);
     } else if (field.kind === 'checkbox' && !read.value && !field.required && field.default === undefined) {
       // unchecked and never asked for: the tool's own behaviour
     } else {
-      args[field.name] = read.value;
+      put(args, field.name, read.value);
     }
   }
   return { args, problems };
@@ -379,12 +455,12 @@ export function jsonToForm(fields, text) {
   const values = {};
   for (const field of fields) {
     if (!hasOwn(args, field.name)) {
-      values[field.name] = field.kind === 'checkbox' ? field.default === true : emptyValue(field);
+      put(values, field.name, field.kind === 'checkbox' ? field.default === true : emptyValue(field));
       continue;
     }
     const raw = rawValue(field, args[field.name]);
     if (raw === undefined) problems.push(`"${field.name}" ${cannotHold(field)}`);
-    else values[field.name] = raw;
+    else put(values, field.name, raw);
   }
   return problems.length ? { values: null, problems } : { values, problems };
 }

@@ -14,7 +14,7 @@ import { reconcile, uniqueKeys } from './keyed-list.js';
 import { checkboxHtml, isCheckClick } from './session-checks.js';
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
-import { elementFromHtml, setAttr, setHidden } from './dom.js';
+import { elementFromHtml, fillIdentifier, setAttr, setHidden } from './dom.js';
 import { registerViewState, writeViewState } from './view-state.js';
 import { createWallScheduler } from './wall-scheduler.js';
 
@@ -70,7 +70,7 @@ function tileHtml(session) {
 }
 
 function fillTile(el, session) {
-  el.querySelector('.wall-tile-id').textContent = String(session.browser_id);
+  fillIdentifier(el.querySelector('.wall-tile-id'), session.browser_id);
   const count = pagesOf(session).length;
   el.querySelector('.wall-tile-pages').textContent = count + (count === 1 ? ' page' : ' pages');
 }

@@ -23,7 +23,7 @@ const TOOLS = 300;
 const BUILTIN = 8;
 const SAMPLES = 20;
 const RUNS = Number(process.argv[2] || 3);
-const ready = (n) => `Vorn Browser (stand-in) 0.0.0-dev · ${n} tools`;
+const ready = (n) => `Vorn Browser (stand-in) 0.0.0-dev · ${n} tools · MCP 2025-11-25`;
 const CATEGORIES = 'devtools.timeline,disabled-by-default-devtools.timeline';
 
 const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));

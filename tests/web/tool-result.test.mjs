@@ -2,7 +2,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { catalogStatusText } from '../../admin/web/tool-catalog.js';
-import { base64Bytes, contentView, linkHref, outcomeLabel, resultJson } from '../../admin/web/tool-result.js';
+import { chooseIcon, iconSrc } from '../../admin/web/tool-icons.js';
+import { base64Bytes, contentView, linkHref, outcomeLabel, outputWarning, resultJson } from '../../admin/web/tool-result.js';
 
 const b64 = (text) => Buffer.from(text).toString('base64');
 const PNG = b64('\x89PNG fake');
@@ -65,4 +66,62 @@ test('the status line names the server, its version and the number of tools', ()
     [{ status: 'ready', tools: [], server: {} }, 'MCP server · 0 tools'],
   ];
   for (const [state, text] of cases) assert.equal(catalogStatusText(state), text, JSON.stringify(state));
+});
+
+test('terminal colour codes leave text results and embedded texts; the copy keeps them', () => {
+  const red = '\x1b[31mError:\x1b[0m no such page';
+  assert.deepEqual(contentView({ type: 'text', text: red }), { kind: 'text', text: 'Error: no such page' });
+  assert.deepEqual(contentView({ type: 'resource', resource: { uri: 'log://x', text: '\x1b[1mok\x1b[22m' } }), { kind: 'resource', uri: 'log://x', text: 'ok' });
+  const result = { content: [{ type: 'text', text: red }], isError: true };
+  assert.equal(JSON.parse(resultJson({ ok: false, result, error: null })).content[0].text, red);
+});
+
+test('structured content is held to the output schema: a mismatch, a missing one and a deep one warn', () => {
+  const tool = { name: 'report', outputSchema: { type: 'object', properties: { n: { type: 'integer' } }, required: ['n'] } };
+  const ok = (structuredContent) => ({ ok: true, result: { content: [], structuredContent }, error: null });
+  let deep = {};
+  for (let i = 0; i < 1000; i += 1) deep = { n: deep };
+  const cases = [
+    [tool, ok({ n: 1 }), null],
+    [tool, ok({ n: 'one' }), { title: "The structured content does not match the tool's output schema", problems: ['n: must be an integer, not string'] }],
+    [tool, ok(undefined), { title: 'The tool declares an output schema but sent no structured content', problems: [] }],
+    [tool, ok(deep), { title: "The structured content could not be checked against the tool's output schema: it is too deep", problems: [] }],
+    // an error result need not match; a tool without a schema is not checked
+    [tool, { ok: false, result: { content: [], isError: true }, error: null }, null],
+    [{ name: 'free' }, ok({ anything: true }), null],
+    [undefined, ok({ n: 'x' }), null],
+  ];
+  for (const [t, outcome, want] of cases) assert.deepEqual(outputWarning(t, outcome, outcome.result), want, JSON.stringify(outcome.result).slice(0, 80));
+});
+
+test('icons: data: URLs of raster images and https: URLs of the page origin only, the theme first', () => {
+  const origin = 'https://admin.example';
+  const png = 'data:image/png;base64,iVBORw0KGgo=';
+  const cases = [
+    [{ src: png }, png],
+    [{ src: 'DATA:IMAGE/WEBP;base64,UklGRg==' }, 'data:image/webp;base64,UklGRg=='],
+    [{ src: 'data:image/gif;base64,R0lGO' }, null], // five characters cannot be base64
+    [{ src: 'data:image/svg+xml;base64,PHN2Zz4=' }, null],
+    [{ src: 'data:text/html;base64,PHNjcmlwdD4=' }, null],
+    [{ src: 'data:image/png,rawbytes' }, null],
+    [{ src: 'https://admin.example/icons/a.svg' }, 'https://admin.example/icons/a.svg'],
+    [{ src: 'https://cdn.elsewhere.example/a.png' }, null],
+    [{ src: 'http://admin.example/a.png' }, null],
+    [{ src: 'https://user:pw@admin.example/a.png' }, null],
+    [{ src: '/relative.png' }, null],
+    [{ src: 'javascript:alert(1)' }, null],
+    [{ src: 'data:image/png;base64,' + 'A'.repeat(600 * 1024) }, null],
+    [{}, null],
+    ['data:image/png;base64,AAAA', null],
+  ];
+  for (const [icon, want] of cases) assert.equal(iconSrc(icon, origin), want, JSON.stringify(icon).slice(0, 80));
+  const light = { src: 'data:image/png;base64,TElHSA==', theme: 'light' };
+  const dark = { src: 'data:image/png;base64,REFSSw==', theme: 'dark' };
+  const plain = { src: png };
+  const outside = { src: 'https://tracker.example/pixel.png' };
+  assert.equal(chooseIcon([outside, light, dark], { origin, theme: 'dark' }), dark.src);
+  assert.equal(chooseIcon([light, plain], { origin, theme: 'dark' }), plain.src);
+  assert.equal(chooseIcon([light], { origin, theme: 'dark' }), light.src);
+  assert.equal(chooseIcon([outside], { origin, theme: 'dark' }), null);
+  assert.equal(chooseIcon('nonsense', { origin, theme: 'dark' }), null);
 });

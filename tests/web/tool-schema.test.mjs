@@ -2,7 +2,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   buildArguments, fillValues, filterTools, firstLine, formToJson, initialValues, isDestructive, jsonArguments,
-  jsonToForm, sessionScope, toolBadges, toolFields, toolTitle,
+  jsonToForm, schemaTooDeep, sessionScope, toolBadges, toolFields, toolTitle,
 } from '../../admin/web/tool-schema.js';
 
 const fieldOf = (schema, required = false) => toolFields({ properties: { x: schema }, required: required ? ['x'] : [] })[0];
@@ -258,4 +258,100 @@ test('names, titles and descriptions: what is shown and what a filter finds', ()
     ['nothing like it', []],
   ];
   for (const [query, names] of cases) assert.deepEqual(filterTools(tools, query).map((t) => t.name), names, query);
+});
+
+describe('the 2020-12 dialect', () => {
+  test('references into $defs are followed, with the keywords beside them, and bounded', () => {
+    const loop = { $defs: { a: { $ref: '#/$defs/b' }, b: { $ref: '#/$defs/a' } }, properties: { x: { $ref: '#/$defs/a' } } };
+    const chain = { $defs: {}, properties: { x: { $ref: '#/$defs/d0' } } };
+    for (let i = 0; i < 40; i += 1) chain.$defs['d' + i] = { $ref: '#/$defs/d' + (i + 1) };
+    chain.$defs.d40 = { type: 'string' };
+    const cases = [
+      [{ $defs: { mode: { enum: ['a', 'b'] } }, properties: { x: { $ref: '#/$defs/mode', title: 'Mode' } } }, { kind: 'select', label: 'Mode' }],
+      [{ definitions: { n: { type: 'integer', minimum: 2 } }, properties: { x: { $ref: '#/definitions/n' } } }, { kind: 'integer', minimum: 2 }],
+      [{ $defs: { 'a/b': { type: 'boolean' } }, properties: { x: { $ref: '#/$defs/a~1b' } } }, { kind: 'checkbox' }],
+      [{ $defs: { s: { type: 'string' } }, properties: { x: { type: 'array', items: { $ref: '#/$defs/s' } } } }, { kind: 'lines', itemType: 'string' }],
+      [{ $defs: { s: { type: 'string' } }, properties: { x: { anyOf: [{ $ref: '#/$defs/s' }, { type: 'null' }] } } }, { kind: 'text' }],
+      [{ $defs: { c: { const: 1, title: 'One' } }, properties: { x: { oneOf: [{ $ref: '#/$defs/c' }, { const: 2 }] } } }, { kind: 'select' }],
+      [{ properties: { x: { $ref: '#/$defs/missing' } } }, { kind: 'json' }],
+      [{ properties: { x: { $ref: 'https://elsewhere.example/schema' } } }, { kind: 'json' }],
+      [{ $defs: { proto: { type: 'string' } }, properties: { x: { $ref: '#/$defs/constructor' } } }, { kind: 'json' }],
+      [loop, { kind: 'json' }],
+      [chain, { kind: 'json' }],
+    ];
+    for (const [schema, expected] of cases) {
+      const [field] = toolFields(schema);
+      for (const [key, value] of Object.entries(expected)) assert.deepEqual(field[key], value, `${JSON.stringify(schema).slice(0, 120)}: ${key}`);
+    }
+    // the root itself may be a reference
+    assert.deepEqual(toolFields({ $ref: '#/$defs/args', $defs: { args: { properties: { q: { type: 'string' } } } } }).map((f) => f.kind), ['text']);
+  });
+
+  test('tuples are JSON; titled consts are a select; nullable types are the type', () => {
+    const fields = toolFields({
+      properties: {
+        point: { type: 'array', prefixItems: [{ type: 'number' }, { type: 'number' }], items: false },
+        size: { anyOf: [{ const: 's', title: 'Small' }, { const: 'l', title: 'Large' }] },
+        note: { type: ['null', 'string'] },
+      },
+    });
+    assert.deepEqual(fields.map((f) => [f.kind, f.jsonType]), [['json', 'array'], ['select', undefined], ['text', undefined]]);
+    assert.deepEqual(fields[1].options.map((o) => o.label), ['Small', 'Large']);
+    assert.deepEqual(buildArguments(fields, { point: '[1, 2]', size: 'l', note: '' }).args, { point: [1, 2], size: 'l' });
+  });
+
+  test('a schema nested deeper than the form reads is said so, and reading it does not overflow the stack', () => {
+    let deep = { type: 'string' };
+    for (let i = 0; i < 100_000; i += 1) deep = { anyOf: [deep, { type: 'null' }] };
+    const tool = { name: 'deep', inputSchema: { type: 'object', properties: { browser_id: deep } } };
+    assert.equal(schemaTooDeep(tool.inputSchema), true);
+    assert.equal(schemaTooDeep({ properties: { a: { type: 'object', properties: { b: { type: 'string' } } } } }), false);
+    assert.doesNotThrow(() => toolFields(tool.inputSchema));
+    assert.equal(sessionScope(tool), null);
+  });
+});
+
+describe('property names are data', () => {
+  const NAMES = ['__proto__', 'constructor', 'toString', 'hasOwnProperty', 'valueOf', 'isPrototypeOf', '__defineGetter__'];
+  const schema = JSON.parse(JSON.stringify({
+    type: 'object',
+    properties: Object.fromEntries(NAMES.map((name) => [name, { type: 'string', default: 'd-' + name }])),
+    required: NAMES,
+  }));
+
+  test('every name gets its field, its default, its problem and its argument', () => {
+    const fields = toolFields(schema);
+    assert.deepEqual(fields.map((f) => f.name), NAMES);
+    const values = initialValues(fields);
+    assert.deepEqual(Object.keys(values), NAMES);
+    for (const name of NAMES) assert.equal(Object.getOwnPropertyDescriptor(values, name).value, 'd-' + name, name);
+    const { args, problems } = buildArguments(fields, values);
+    assert.deepEqual(problems, {});
+    assert.deepEqual(JSON.parse(JSON.stringify(args)), JSON.parse(JSON.stringify(Object.fromEntries(NAMES.map((n) => [n, 'd-' + n])))));
+    assert.equal(Object.getPrototypeOf(args), Object.prototype);
+
+    // emptied, each is its own Required (not an inherited member read as a value)
+    const empty = fillValues(fields, values, {});
+    for (const name of NAMES) Object.defineProperty(empty, name, { value: '', enumerable: true });
+    const missing = buildArguments(fields, empty).problems;
+    assert.deepEqual(Object.keys(missing), NAMES);
+    assert.ok(Object.values(missing).every((p) => p === 'Required'));
+  });
+
+  test('filled in, and to JSON and back', () => {
+    const fields = toolFields(schema);
+    const given = JSON.parse('{"__proto__": "p", "constructor": "c"}');
+    const values = fillValues(fields, initialValues(fields), given);
+    assert.equal(Object.getOwnPropertyDescriptor(values, '__proto__').value, 'p');
+    assert.equal(Object.getOwnPropertyDescriptor(values, 'constructor').value, 'c');
+    const { text } = formToJson(fields, values);
+    assert.match(text, /"__proto__": "p"/);
+    const back = jsonToForm(fields, text);
+    assert.deepEqual(back.problems, []);
+    assert.equal(Object.getOwnPropertyDescriptor(back.values, '__proto__').value, 'p');
+    assert.deepEqual(jsonArguments(fields, text).problems, []);
+    // a name the form lacks is still named, never taken for an inherited member
+    assert.deepEqual(jsonToForm(toolFields({ properties: { a: { type: 'string' } } }), '{"__proto__": 1}').problems,
+      ['"__proto__" has no field in the form: remove it, or run the tool from the JSON editor']);
+  });
 });
