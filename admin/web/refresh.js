@@ -42,9 +42,18 @@ function recheckConnection(failed) {
   if (failed === (state === 'connected')) window._connectionStatusPollNow();
 }
 
+// The button is disabled for the whole refresh, but looks it only once a refresh is slow (the stylesheet
+// keys the dimmed look on this class): a look that changed twice every 3 s would cost two repaints of the
+// page, each one more pass over every item of a long list, for a flicker nobody can see.
+const SLOW_MS = 400;
+
 export async function refresh() {
   const button = document.getElementById('refreshBtn');
-  if (button) button.disabled = true;
+  let slow = null;
+  if (button) {
+    button.disabled = true;
+    slow = setTimeout(() => button.classList.add('refresh-slow'), SLOW_MS);
+  }
   try {
     const sessionsTicket = sessionsRequests.begin();
     let failure = null;
@@ -62,7 +71,11 @@ export async function refresh() {
     const all = await rpcOr('browser_get_activity', {}, [], 'Failed to fetch activity:');
     if (countRequests.accept(countTicket)) store.set({ activityCount: Array.isArray(all) ? all.length : 0 });
   } finally {
-    if (button) button.disabled = false;
+    if (button) {
+      clearTimeout(slow);
+      button.disabled = false;
+      if (button.classList.contains('refresh-slow')) button.classList.remove('refresh-slow');
+    }
   }
 }
 
