@@ -6,7 +6,7 @@
 // 100 ms slot over the whole window (refresh and connection check running, no live view).
 //
 //   node bench/browser/refresh-trace.mjs [--seconds 30] [--runs 1] [--counts 1,1000] [--modes unchanged,changed]
-//                                        [--css old]
+//                                        [--css old] [--trace-out PREFIX]
 //
 // unchanged: the service answers the same sessions each time; changed: between two refreshes a tenth of
 // the sessions gain or lose a page. --css old puts the list items' former rule back (every item
@@ -16,6 +16,7 @@
 // refresh with a connection check starting in its window is left out (the check's timer is marked too).
 // Beside it, "idle": the same 600 ms window one second before each refresh, where nothing of the page's
 // own runs; the refresh's own cost is the difference. Steal: /proc/stat over the same window.
+import fs from 'node:fs';
 import { startStack } from '../../dev/stack.mjs';
 import { StandInControl, launchBrowser } from '../../e2e/support.mjs';
 import { cpuTimes, fmt, mainThreadTasks, options, sleep, slotsFromTrace, stealText, summary } from '../live/measure.mjs';
@@ -27,6 +28,8 @@ const COUNTS = option.list('--counts', '1,1000').map(Number);
 const MODES = option.list('--modes', 'unchanged,changed');
 const OLD_CSS = option.list('--css', 'new').includes('old');
 const WINDOW_US = 600_000;
+// --trace-out PREFIX: each row's trace, with the detailed categories (which cost time of their own), to PREFIX-<sessions>-<mode>.json
+const TRACE_OUT = option.list('--trace-out', '')[0];
 
 // Marks each call of the page's refresh and connection-check intervals, so the trace shows where they start.
 function markTimers() {
@@ -110,9 +113,11 @@ async function measure(browser, stack, control, count, mode) {
     }, 1000);
   }
   const before = cpuTimes();
-  await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing'] });
+  const detail = TRACE_OUT ? ['devtools.timeline', 'blink', 'v8'] : [];
+  await browser.startTracing(page, { categories: ['toplevel', 'blink.user_timing', ...detail] });
   await sleep(SECONDS * 1000);
   const trace = await browser.stopTracing();
+  if (TRACE_OUT) fs.writeFileSync(`${TRACE_OUT}-${count}-${mode}.json`, trace);
   const after = cpuTimes();
   if (changer) clearInterval(changer);
   await context.close();
