@@ -4,7 +4,7 @@ PRESET ?= release
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build package run dev run-daemon test test-unit test-web test-asan test-tsan test-e2e test-fuzz bench fuzz clean
+.PHONY: all deps build package run dev run-daemon test test-unit test-web test-conformance test-asan test-tsan test-e2e test-fuzz bench fuzz clean
 
 all: build
 
@@ -45,6 +45,7 @@ run-daemon: deps build/$(PRESET)/build.ninja
 
 test: deps
 	$(MAKE) test-web
+	$(MAKE) test-conformance
 	$(MAKE) test-unit
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
@@ -58,6 +59,10 @@ test-unit: build/release/build.ninja
 # The client's pure modules, under Node's own test runner: no build, no browser.
 test-web: deps
 	node --test tests/web/
+
+# The official MCP conformance suite's client scenarios against the page's MCP client.
+test-conformance: deps
+	./tests/conformance/run.sh
 
 test-asan: build/asan/build.ninja
 	cmake --build --preset asan -j $(JOBS)

@@ -30,6 +30,10 @@ echo "### Tools tab"
 node "$root/bench/browser/tools.mjs" || status=$?
 
 echo
+echo "### MCP eras and tasks"
+node "$root/bench/mcp/eras.mjs" || status=$?
+
+echo
 echo "### Live view"
 node "$root/bench/live/live-view.mjs" || status=$?
 

@@ -6,6 +6,8 @@ import path from 'node:path';
 import { devDir, repoRoot, startStack } from './stack.mjs';
 
 const browserService = process.env.VORN_BROWSER_SERVICE || '';
+// the stand-in's tools for tasks, questions, log lines and list changes, unless asked not to
+process.env.VORN_STANDIN_MCP_NEW_TOOLS ??= '1';
 const port = Number(process.env.VORN_DEV_PORT || 0);
 const rel = (p) => path.relative(process.cwd(), p) || '.';
 // Another name gives a run of its own beside `make run`'s (the tests of this script use that).
@@ -117,6 +119,7 @@ console.log(`  daemon socket: ${rel(stack.socketPath)}`);
 console.log(`  daemon logs:   ${rel(path.join(home, 'vorn', 'var', 'logs'))}/`);
 console.log(`  gateway logs:  ${rel(path.join(stack.runDir, 'logs'))}/ (earlier runs: logs.1 to logs.3)`);
 if (stack.standinUrl) {
+  console.log(`  stand-in:      ${stack.standinUrl} (its controls under /_control/)`);
   // the service's outage without taking the stack down: the stand-in drops every request until restarted
   const down = (flag) => `curl -X POST -d '{"down":${flag}}' ${stack.standinUrl}/_control/down`;
   console.log(`  outage:        ${down(true)}   (restart: ${down(false)})`);

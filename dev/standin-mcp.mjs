@@ -17,7 +17,10 @@ import {
   McpError,
   isInitializeRequest,
 } from '@modelcontextprotocol/sdk/types.js';
+import { InMemoryTaskStore } from '@modelcontextprotocol/sdk/experimental/tasks/stores/in-memory.js';
 import { FRAME_HEIGHT, FRAME_WIDTH, renderFrame } from './frames.mjs';
+import { newTools } from './standin-mcp-tools.mjs';
+import { StandInMcpModern } from './standin-mcp-modern.mjs';
 
 export const MCP_SERVER_INFO = { name: 'vorn_browser', title: 'Vorn Browser (stand-in)', version: '0.0.0-dev' };
 
@@ -31,6 +34,31 @@ const MCP_DEFAULTS = {
   serverRequest: null, // a method the server sends the client inside every call's stream before answering it
   fail: null, // 'html' (502 error page), 'hangup' (connection closed unanswered), 'not-found' (404 to every session)
   repeatCursor: false, // every tools/list page names the same next cursor, as a broken server would
+  era: 'legacy', // 'legacy': the session-era server (initialize); 'modern': the per-request era server (2026-07-28)
+  modernOnly: false, // with era 'modern': no session-era fallback (an initialize is refused)
+  newTools: false, // list the tools of dev/standin-mcp-tools.mjs: tasks, questions, log lines, structured output
+  badHeaderTool: false, // with newTools: list bad_header_tool, whose x-mcp-header breaks the rules
+  brokenOutputSchema: false, // structured_report's structured content breaks its output schema
+  hostileMode: null, // one of HOSTILE_MODES: the endpoint misbehaves on purpose (see #misbehave)
+};
+// What hostileMode may name, and the request it spoils ('*': every POST).
+const HOSTILE_MODES = {
+  redirect: '*', // 307 to another origin
+  'redirect-call': 'tools/call',
+  'wrong-id': 'tools/call', // the response names another id
+  'invalid-json': 'tools/call', // a body that is not JSON
+  'no-result': 'tools/call', // {jsonrpc, id} and nothing else
+  'null-result': 'tools/call',
+  'string-result': 'tools/call',
+  'string-error': 'tools/call', // "error": "boom"
+  'empty-error': 'tools/call', // "error": {}
+  'text-html': 'tools/call', // 200 text/html
+  'bad-version': 'initialize', // answers a protocol version nobody offered (and no per-request era)
+  'endless-cursor': 'tools/list', // a new nextCursor on every page, for ever
+  'never-answer': 'tools/list', // the request is read and never answered
+  'huge-event': 'tools/call', // one event of 17 MiB
+  'endless-line': 'tools/call', // one event line that never ends
+  'many-requests': 'tools/call', // 1000 requests of the server's before the response
 };
 const SERVER_REQUESTS = {
   'elicitation/create': [
@@ -172,7 +200,17 @@ export class StandInMcp {
   }
 
   reset() {
-    this.settings = { ...MCP_DEFAULTS, extraTools: envToolCount() };
+    this.settings = {
+      ...MCP_DEFAULTS,
+      extraTools: envToolCount(),
+      era: process.env.VORN_STANDIN_MCP_ERA === 'modern' ? 'modern' : 'legacy',
+      newTools: process.env.VORN_STANDIN_MCP_NEW_TOOLS === '1',
+      listVariant: 0,
+    };
+    this.taskStore?.cleanup?.();
+    this.taskStore = new InMemoryTaskStore();
+    this.modern?.close();
+    this.modern = new StandInMcpModern(this);
     this.dropSessions();
     this.clearCounts();
   }
@@ -193,12 +231,16 @@ export class StandInMcp {
   }
 
   dropSessions() {
+    for (const res of this.held ?? []) res.destroy();
+    this.held = new Set();
     for (const { transport } of this.sessions.values()) transport.close().catch(() => {});
     this.sessions.clear();
   }
 
   close() {
     this.dropSessions();
+    this.modern?.close();
+    this.taskStore?.cleanup?.();
   }
 
   /** Every tool the server offers at the moment, in listing order. */
@@ -206,19 +248,42 @@ export class StandInMcp {
     const tools = [];
     if (this.settings.builtinTools) tools.push(...BUILTIN_TOOLS.map(({ run, ...tool }) => tool));
     if (this.settings.hostile) tools.push(...hostileTools());
+    if (this.settings.newTools) tools.push(...this.newTools().map(({ run, ...tool }) => tool));
     tools.push(...generatedTools(this.settings.extraTools));
     return tools;
+  }
+
+  newTools() {
+    return newTools(this.settings);
+  }
+
+  /** Changes the tool list (ephemeral_tool comes or goes) and tells every listening client. */
+  changeList() {
+    this.settings.listVariant += 1;
+    for (const { server } of this.sessions.values()) server.sendToolListChanged().catch(() => {});
+    this.modern?.listChanged();
   }
 
   // Control actions, POST /_control/mcp with one JSON object; GET answers {settings, sessions, ...counts}.
   //   any of MCP_DEFAULTS' keys   change that setting (json: for sessions initialized afterwards)
   //   drop: true                  forget every session now: their next request is answered 404
   //   clear: true                 zero the counts
+  //   changeList: true            ephemeral_tool comes or goes, and list_changed goes to every listener
   control(method, body) {
     if (method === 'GET') return { settings: this.settings, sessions: this.sessions.size, ...this.counts };
     for (const key of Object.keys(body)) {
       if (key in MCP_DEFAULTS) this.settings[key] = body[key];
-      else if (key !== 'drop' && key !== 'clear') throw new Error('unknown mcp setting: ' + key);
+      else if (!['drop', 'clear', 'changeList'].includes(key)) throw new Error('unknown mcp setting: ' + key);
+    }
+    if (!['legacy', 'modern'].includes(this.settings.era)) {
+      const asked = this.settings.era;
+      this.settings.era = 'legacy';
+      throw new Error("era must be 'legacy' or 'modern': " + asked);
+    }
+    if (this.settings.hostileMode !== null && !(this.settings.hostileMode in HOSTILE_MODES)) {
+      const asked = this.settings.hostileMode;
+      this.settings.hostileMode = null;
+      throw new Error('hostileMode must be one of ' + Object.keys(HOSTILE_MODES).join(', ') + ': ' + asked);
     }
     if (this.settings.serverRequest !== null && !(this.settings.serverRequest in SERVER_REQUESTS)) {
       const asked = this.settings.serverRequest;
@@ -227,6 +292,7 @@ export class StandInMcp {
     }
     if (body.drop) this.dropSessions();
     if (body.clear) this.clearCounts();
+    if (body.changeList) this.changeList();
     return { ok: true };
   }
 
@@ -249,6 +315,14 @@ export class StandInMcp {
       res.writeHead(502, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(HTML_ERROR_PAGE) });
       return res.end(HTML_ERROR_PAGE);
     }
+    const hostile = this.settings.hostileMode;
+    if (hostile && req.method === 'POST' && parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+      const target = HOSTILE_MODES[hostile];
+      const method = parsed.method;
+      const spoiled = target === '*' || method === target || (hostile === 'bad-version' && method === 'server/discover');
+      if (spoiled) return this.#misbehave(hostile, req, res, parsed);
+    }
+    if (this.settings.era === 'modern') return this.modern.handle(req, res, raw, parsed);
 
     const sessionId = req.headers['mcp-session-id'];
     if (sessionId !== undefined) {
@@ -264,6 +338,98 @@ export class StandInMcp {
     return sendJsonRpcError(res, 400, -32000, 'Bad Request: No valid session ID provided');
   }
 
+  // The hostile answers: what a broken or malicious MCP server may send the console.
+  #misbehave(mode, req, res, message) {
+    const json = (value, status = 200) => {
+      const body = typeof value === 'string' ? value : JSON.stringify(value);
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+      res.end(body);
+    };
+    const id = message.id;
+    const sse = () => res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    const done = { jsonrpc: '2.0', id, result: { content: [text('finally the answer')] } };
+    switch (mode) {
+      case 'redirect':
+      case 'redirect-call':
+        res.writeHead(307, { Location: 'http://elsewhere.invalid:9/mcp', 'Content-Length': 0 });
+        return res.end();
+      case 'wrong-id':
+        return json({ jsonrpc: '2.0', id: typeof id === 'number' ? id + 1000 : 'other', result: { content: [text('not yours')] } });
+      case 'invalid-json':
+        return json('{"jsonrpc": "2.0", "id": ' + JSON.stringify(id) + ', "result": {oops');
+      case 'no-result':
+        return json({ jsonrpc: '2.0', id });
+      case 'null-result':
+        return json({ jsonrpc: '2.0', id, result: null });
+      case 'string-result':
+        return json({ jsonrpc: '2.0', id, result: 'OK' });
+      case 'string-error':
+        return json({ jsonrpc: '2.0', id, error: 'boom' });
+      case 'empty-error':
+        return json({ jsonrpc: '2.0', id, error: {} });
+      case 'text-html': {
+        const page = '<html><body><h1>Welcome</h1>not the service</body></html>';
+        res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(page) });
+        return res.end(page);
+      }
+      case 'bad-version':
+        if (message.method === 'server/discover') return sendJsonRpcError(res, 400, -32000, 'Bad Request: No valid session ID provided');
+        res.setHeader('Mcp-Session-Id', 'hostile-session');
+        return json({ jsonrpc: '2.0', id, result: { protocolVersion: '1999-01-01', capabilities: { tools: {} }, serverInfo: MCP_SERVER_INFO } });
+      case 'endless-cursor': {
+        const n = Number(/^more-(\d+)$/.exec(message.params?.cursor ?? '')?.[1] ?? 0);
+        const tools = [{ name: `endless_${n}`, inputSchema: { type: 'object', properties: {} } }];
+        return json({ jsonrpc: '2.0', id, result: { tools, nextCursor: `more-${n + 1}` } });
+      }
+      case 'never-answer':
+        this.held.add(res);
+        res.on('close', () => this.held.delete(res));
+        return undefined;
+      case 'huge-event': {
+        sse();
+        const chunk = 'x'.repeat(1024 * 1024);
+        res.write('data: {"jsonrpc":"2.0","id":' + JSON.stringify(id) + ',"result":{"content":[{"type":"text","text":"');
+        let sent = 0;
+        const more = () => {
+          while (sent < 17) {
+            sent += 1;
+            if (!res.write(chunk)) return res.once('drain', more);
+          }
+          res.end('"}]}}\n\n');
+          return undefined;
+        };
+        return more();
+      }
+      case 'endless-line': {
+        sse();
+        res.write('data: ');
+        const chunk = 'y'.repeat(64 * 1024);
+        let written = 0;
+        const more = () => {
+          // a bound of its own, so that a client that keeps reading still ends some day
+          while (!res.destroyed && written < 512 * 1024 * 1024) {
+            written += chunk.length;
+            if (!res.write(chunk)) return res.once('drain', more);
+          }
+          res.end();
+          return undefined;
+        };
+        res.on('close', () => res.destroy());
+        return more();
+      }
+      case 'many-requests': {
+        sse();
+        for (let i = 0; i < 1000; i += 1) {
+          res.write('event: message\ndata: ' + JSON.stringify({ jsonrpc: '2.0', id: `hostile-${i}`, method: 'ping' }) + '\n\n');
+        }
+        res.end('event: message\ndata: ' + JSON.stringify(done) + '\n\n');
+        return undefined;
+      }
+      default:
+        return json({ jsonrpc: '2.0', id, error: { code: -32603, message: 'unknown hostile mode' } });
+    }
+  }
+
   #count(req, parsed) {
     const counts = this.counts;
     for (const message of Array.isArray(parsed) ? parsed : [parsed]) {
@@ -274,6 +440,9 @@ export class StandInMcp {
         protocolVersion: req.headers['mcp-protocol-version'] ?? null,
         accept: req.headers.accept ?? null,
         contentType: req.headers['content-type'] ?? null,
+        mcpMethod: req.headers['mcp-method'] ?? null,
+        mcpName: req.headers['mcp-name'] ?? null,
+        mcpParams: Object.fromEntries(Object.entries(req.headers).filter(([key]) => key.startsWith('mcp-param-'))),
       });
       if (counts.received.length > RECEIVED_KEPT) counts.received.shift();
       if (typeof message.method !== 'string') {
@@ -291,7 +460,10 @@ export class StandInMcp {
 
   async #startSession(req, res, parsed) {
     const json = this.settings.json === true;
-    const server = new Server(MCP_SERVER_INFO, { capabilities: { tools: {} } });
+    const server = new Server(MCP_SERVER_INFO, {
+      capabilities: { tools: { listChanged: true }, logging: {}, tasks: { requests: { tools: { call: {} } }, cancel: {}, list: {} } },
+      taskStore: this.taskStore,
+    });
     const transport = new StreamableHTTPServerTransport({
       sessionIdGenerator: () => randomUUID(),
       enableJsonResponse: json,
@@ -304,13 +476,14 @@ export class StandInMcp {
         this.sessions.delete(transport.sessionId);
       }
     };
-    server.setRequestHandler(ListToolsRequestSchema, (request) => this.#listTools(request));
+    server.setRequestHandler(ListToolsRequestSchema, (request) => this.listPage(request));
     server.setRequestHandler(CallToolRequestSchema, (request, extra) => this.#callTool(request, extra, json));
     await server.connect(transport);
     await transport.handleRequest(req, res, parsed);
   }
 
-  #listTools(request) {
+  /** One page of tools/list for `request` (either era). */
+  listPage(request) {
     const tools = this.tools();
     const cursor = request.params && request.params.cursor;
     let start = 0;
@@ -341,13 +514,64 @@ export class StandInMcp {
         entry.answer = { error: { code: err.code, message: err.message } };
       }
     }
+    const added = this.settings.newTools && this.newTools().find((tool) => tool.name === name);
+    if (added) return this.#runNewTool(added, request, extra);
+    const known = this.runKnown(name, args, extra);
+    if (known === undefined) throw new McpError(ErrorCode.InvalidParams, 'Unknown tool: ' + name);
+    return known;
+  }
+
+  /** The answer of a built-in, hostile or generated tool (either era); undefined for an unknown name. */
+  runKnown(name, args, extra) {
     const builtin = this.settings.builtinTools && BUILTIN_TOOLS.find((tool) => tool.name === name);
     if (builtin) return builtin.run.call(this, args, extra);
     if (this.settings.hostile && hostileTools().some((tool) => tool.name === name)) return hostileResult();
     if (generatedTools(this.settings.extraTools).some((tool) => tool.name === name)) {
       return { content: [text(`${name} ran with ${JSON.stringify(args)}`)] };
     }
-    throw new McpError(ErrorCode.InvalidParams, 'Unknown tool: ' + name);
+    return undefined;
+  }
+
+  // A tool of standin-mcp-tools.mjs in a session: questions are requests on the call's stream, a task
+  // runs on after the answer that names it.
+  async #runNewTool(tool, request, extra) {
+    const args = request.params.arguments || {};
+    const support = tool.execution?.taskSupport;
+    const asTask = request.params.task !== undefined && extra.taskStore;
+    if (support === 'required' && !asTask) throw new McpError(ErrorCode.MethodNotFound, `${tool.name} must be called as a task`);
+    const token = extra._meta && extra._meta.progressToken;
+    const io = {
+      signal: extra.signal,
+      progress: async (progress, total, message) => {
+        if (token !== undefined && !asTask) await extra.sendNotification({ method: 'notifications/progress', params: { progressToken: token, progress, total, message } });
+      },
+      status: async () => {},
+      log: (level, data) => extra.sendNotification({ method: 'notifications/message', params: { level, logger: 'standin', data } }),
+      ask: (key, params) => extra.sendRequest({ method: 'elicitation/create', params }, ElicitResultSchema),
+    };
+    if (!asTask) return tool.run(args, io);
+    const task = await extra.taskStore.createTask({ ttl: 10 * 60_000, pollInterval: 200 });
+    const controller = new AbortController();
+    const store = extra.taskStore;
+    io.signal = controller.signal;
+    io.status = (message) => store.updateTaskStatus(task.taskId, 'working', message).catch(() => {});
+    io.progress = async () => {};
+    const poll = setInterval(async () => {
+      const now = await store.getTask(task.taskId).catch(() => null);
+      if (now && now.status === 'cancelled') controller.abort();
+    }, 50);
+    (async () => {
+      try {
+        const result = await tool.run(args, io);
+        if (controller.signal.aborted) return;
+        await store.storeTaskResult(task.taskId, result.isError ? 'failed' : 'completed', result);
+      } catch (err) {
+        await store.updateTaskStatus(task.taskId, 'failed', String(err && err.message)).catch(() => {});
+      } finally {
+        clearInterval(poll);
+      }
+    })();
+    return { task };
   }
 
   session(browserId) {

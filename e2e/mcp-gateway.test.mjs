@@ -78,3 +78,45 @@ test('a dropped session comes back through the gateway; a service that hangs up 
   await assert.rejects(mcp.listTools(), { kind: 'unavailable', message: unavailableText(endpoint) });
   assert.match(unavailableText(endpoint), /did not answer at http:\/\/127\.0\.0\.1:\d+\/admin\/mcp; the proxy must route \/admin\/mcp to/);
 });
+
+test('the per-request era passes the gateway as it comes: headers, questions, a task, a listen stream', async () => {
+  await control({ era: 'modern', newTools: true });
+  const asked = [];
+  const mcp = createMcpClient({
+    url: endpoint,
+    version: 'test',
+    onElicit: async (request) => {
+      asked.push(request.mode);
+      return { action: 'accept', content: {} };
+    },
+  });
+  await mcp.listTools();
+  assert.equal(mcp.protocolVersion, '2026-07-28');
+
+  // the listen stream's notice of a change comes through at once, not when the stream ends
+  let changed;
+  const change = new Promise((resolve) => {
+    changed = resolve;
+  });
+  const listener = mcp.listen({ onToolsChanged: () => changed() });
+  await waitFor(() => listener.state === 'open', { message: 'the listen stream' });
+  await control({ changeList: true });
+  await change;
+
+  const answered = await mcp.callTool('ask_form', {}).done;
+  assert.match(answered.result.content[0].text, /^Accepted \{"profile":"default"/);
+  assert.deepEqual(asked, ['form']);
+  const statuses = [];
+  const task = await mcp.callTool('task_required', { steps: 2, step_ms: 20 }, { task: true, onTask: (t) => statuses.push(t.status) }).done;
+  assert.equal(task.ok, true);
+  assert.equal(statuses.at(-1), 'completed');
+  const progress = [];
+  assert.equal((await mcp.callTool('slow_task', { steps: 2, step_ms: 5 }, { onProgress: (p) => progress.push(p.progress) }).done).ok, true);
+  assert.deepEqual(progress, [1, 2]);
+  listener.stop();
+
+  // what nginx passed on, as the service saw it
+  const calls = (await counts()).received.filter((r) => r.message.method === 'tools/call');
+  assert.deepEqual([...new Set(calls.map((r) => [r.mcpMethod, r.protocolVersion].join(' ')))], ['tools/call 2026-07-28']);
+  assert.deepEqual(calls.map((r) => r.mcpName), ['ask_form', 'ask_form', 'task_required', 'slow_task']);
+});

@@ -60,8 +60,13 @@ const play = (page, url) => page.evaluate(async (src) => {
   await video.play();
   await new Promise((resolve) => (video.onended = resolve));
   const quality = video.getVideoPlaybackQuality();
+  // seekable over its whole length: a seek to the middle lands there
+  const seekableEnd = video.seekable.length === 1 ? video.seekable.end(0) : null;
+  video.currentTime = duration / 2;
+  await new Promise((resolve) => (video.onseeked = resolve));
+  const seekedTo = video.currentTime;
   video.remove();
-  return { duration, frames, decoded: quality.totalVideoFrames, dropped: quality.droppedVideoFrames };
+  return { duration, seekableEnd, seekedTo, frames, decoded: quality.totalVideoFrames, dropped: quality.droppedVideoFrames };
 }, url);
 
 describe('Recorder', () => {
@@ -104,6 +109,8 @@ describe('Recorder', () => {
       // within one frame interval (0.1 s at 10 fps) of the time from the first frame to the last
       assert.ok(Math.abs(played.duration - span) <= 0.1 + 0.02, `duration ${played.duration} s against ${span} s`);
       assert.equal(played.decoded, recorded.length, `frames in the file (${JSON.stringify(played)})`);
+      assert.ok(Math.abs(played.seekableEnd - played.duration) < 0.05, `seekable to its end (${JSON.stringify(played)})`);
+      assert.ok(Math.abs(played.seekedTo - played.duration / 2) <= 0.1, `a seek lands where asked (${JSON.stringify(played)})`);
     });
   }
 

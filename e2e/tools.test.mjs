@@ -450,16 +450,16 @@ describe('ToolCalls', () => {
     const health = await (await fetch(new URL('health', suite.stack.url))).json();
     const init = (await counts()).received.find((r) => r.message.method === 'initialize').message;
     assert.deepEqual(init.params.clientInfo, { name: 'vorn_browser_admin', version: health.version });
-    assert.equal(init.params.protocolVersion, '2025-06-18');
+    assert.equal(init.params.protocolVersion, '2025-11-25');
 
-    // a request of the server's inside the call's stream is refused, and the call goes on
+    // a question of the server's inside the call's stream is declined while the page has no dialog for
+    // it, and the call goes on
     await page.fill('#tool-form [name="label"]', 'x');
     await runAndWait(page);
     assert.equal(await outcome(page), 'OK');
     const [asked] = (await counts()).serverRequests;
     assert.equal(asked.method, 'elicitation/create');
-    assert.equal(asked.answer.error.code, -32601);
-    assert.match(asked.answer.error.message, /not supported by this client/);
+    assert.deepEqual(asked.answer.result, { action: 'decline' });
 
     await control().mcp({ serverRequest: null, drop: true });
     await runAndWait(page);

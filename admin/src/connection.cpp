@@ -95,6 +95,7 @@ struct ConnectionLoop::Connection {
   bool write_armed = false;                     // EPOLLOUT is in the registration (added on the first full socket)
   bool blocked = false;                         // waiting for the socket to take more output
   bool peer_shut = false;                       // the peer shut its side or the socket failed: read to the end
+  bool unread = false;                          // in ready_: input may wait that was not read yet
 };
 
 ConnectionLoop::System ConnectionLoop::real_system() { return {&::epoll_wait, &std::chrono::steady_clock::now}; }
@@ -300,8 +301,8 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
   // Once armed for output, every read of the peer's raises an event: without input in it, or
   // output held back, there is nothing to do. Input edges seen while blocked were passed over, so
   // an unblocked connection reads on without one.
-  bool readable = resumed || c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
-  if (!readable) return;
+  bool readable = (resumed && c.unread) || c.blocked || (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+  if (!readable && !resumed) return;
   std::error_code failure;
   std::size_t budget = kTurnBytes;
   for (;;) {
@@ -311,6 +312,7 @@ void ConnectionLoop::drive(Connection& c, std::uint32_t events) {
       if (f == Flush::failed) return finish(c, failure);
       if (f == Flush::yielded) {
         c.blocked = false;
+        c.unread = readable;  // a drained socket needs no read to EAGAIN when the turn comes
         return move(c, Where::ready);
       }
       if (f == Flush::blocked) {

@@ -155,8 +155,8 @@ class ConnectionLoop {
   bool ended_ = false;  // guarded by adopted_mutex_: adopt refuses from then on
   Adopted taking_;      // worker thread only, like everything below
   const RouteTable* routes_ = nullptr;  // what new sessions answer with: the last table handed over
-  // Every connection of this loop is in one of the two lists; a node moves between them with
-  // splice, so its address (the epoll registration's pointer) never changes.
+  // Every connection of this loop is in one of the three lists below (its `in` says which); a node
+  // moves between them with splice, so its address (the epoll registration's pointer) never changes.
   std::list<Connection> open_;
   // Connections whose partial request keeps a session, oldest first: the loop's one deadline is
   // the front's, so no connection needs a timer of its own.

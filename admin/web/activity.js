@@ -4,6 +4,7 @@
 import { downloadText, elementFromHtml, emptyStateHtml, setHidden, setText, showPlaceholder } from './dom.js';
 import { activityCsv, activityJson, exportFileName } from './export.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
+import { roleWhileFilled } from './roles.js';
 import { presenceText, selectionActionable } from './session-presence.js';
 import { store } from './store.js';
 import { escapeHtml, formatTime, truncate } from './text.js';
@@ -24,18 +25,38 @@ const isSelected = (id) => {
 };
 
 function noSessionSelectedHtml() {
-  return '<div class="no-session-selected"><i class="bi bi-hand-index-thumb d-block"></i>'
+  return '<div class="no-session-selected"><i class="bi bi-hand-index-thumb d-block" aria-hidden="true"></i>'
     + '<p class="mb-0">Select a session to view its activity logs</p></div>';
 }
 
+// An entry is an item of a list a screen reader can walk. Its arguments are cut (to 50 characters, and to
+// the column's width): a tap, Enter or Space shows them whole in place, since a title needs a mouse.
 function itemHtml(entry) {
   const item = entry || {};
   const args = item.args_summary === undefined || item.args_summary === null ? '' : String(item.args_summary);
-  return '<div class="activity-item">'
+  const toggle = args === '' ? '' : ' role="button" tabindex="0" aria-expanded="false"';
+  return '<div class="activity-item" role="listitem">'
     + '<span class="activity-time">' + escapeHtml(formatTime(item.timestamp)) + '</span>'
     + '<span class="activity-cmd">' + escapeHtml(item.command) + '</span>'
-    + '<span class="activity-args" title="' + escapeHtml(args) + '">' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
+    + '<span class="activity-args" title="' + escapeHtml(args) + '"' + toggle + '>' + escapeHtml(truncate(args, ARGS_MAX)) + '</span>'
     + '</div>';
+}
+
+function toggleArgs(span) {
+  const open = span.getAttribute('aria-expanded') !== 'true';
+  span.setAttribute('aria-expanded', String(open));
+  span.classList.toggle('activity-args-open', open);
+  span.textContent = open ? span.title : truncate(span.title, ARGS_MAX);
+}
+
+function onArgsEvent(event) {
+  const span = event.target.closest && event.target.closest('.activity-args[aria-expanded]');
+  if (!span) return;
+  if (event.type === 'keydown') {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+  }
+  toggleArgs(span);
 }
 
 /** Shows a session's entries (oldest first, as received), or the no-selection state for a null id. */
@@ -54,6 +75,9 @@ function showActivity(browserId, entries) {
   }
   if (wrapper === null || wrapper.parentNode !== list) {
     wrapper = document.createElement('div');
+    wrapper.setAttribute('role', 'list');
+    wrapper.setAttribute('aria-label', 'Activity, newest first');
+    roleWhileFilled(wrapper);
     cache = new Map();
     noMatch = null;
     list.replaceChildren(wrapper);
@@ -157,6 +181,9 @@ export function initActivity() {
   follow(store.get(), new Set(['selected', 'activity']));
 
   document.getElementById('activity-search').addEventListener('input', applyFilter);
+  const list = document.getElementById('activity-list');
+  list.addEventListener('click', onArgsEvent);
+  list.addEventListener('keydown', onArgsEvent);
   document.getElementById('copy-session-link').addEventListener('click', copySessionLink);
   document.getElementById('copy-session-link-field').addEventListener('blur', (event) => {
     event.target.hidden = true;

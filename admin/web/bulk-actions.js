@@ -3,6 +3,7 @@
 // share, one confirmation listing every target (for a tool that may destroy), then one call per session,
 // a few at once, with each one's outcome. Asks for 'refresh' once the last call has ended. The tool list
 // is asked for when the menu is first opened, not before.
+import { restoreFocus } from './focus.js';
 import { el, setHidden, setText } from './dom.js';
 import { BULK_CONCURRENCY, callArguments, formTool, resultLine, runBulk } from './bulk.js';
 import { EVENTS } from './events.js';
@@ -32,7 +33,8 @@ let shownHtml = null;
 function renderMenu(state) {
   let html;
   if (state.status === 'idle' || (state.status === 'loading' && state.tools.length === 0)) {
-    html = '<li><button type="button" class="dropdown-item" disabled>Loading…</button></li>';
+    // busy, not disabled: it holds the focus of a Retry it replaced until the tools come
+    html = '<li><button type="button" class="dropdown-item" aria-disabled="true">Loading…</button></li>';
   } else if (state.status === 'failed') {
     html = noteHtml(state.error, 'text-danger')
       + '<li><button type="button" class="dropdown-item bulk-actions-retry"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
@@ -42,7 +44,11 @@ function renderMenu(state) {
   }
   if (html === shownHtml) return;
   shownHtml = html;
-  byId('sessions-bulk-actions-menu').innerHTML = html;
+  const menu = byId('sessions-bulk-actions-menu');
+  const hadFocus = menu.contains(document.activeElement);
+  menu.innerHTML = html;
+  // the item that had the focus is gone: the keyboard goes on from the menu's first item
+  if (hadFocus) menu.querySelector('.dropdown-item')?.focus();
 }
 
 const dialog = () => window.bootstrap.Modal.getOrCreateInstance(byId('bulk-dialog'));
@@ -146,6 +152,8 @@ async function start() {
     onChange: showEntry,
   });
   showStage('outcome');
+  // the Run that had the focus went with the form or the question: Cancel takes it while the calls run
+  restoreFocus('bulk-cancel', 'bulk-close');
   showSummary();
   await current.run.finished;
   current.finished = true;
@@ -197,5 +205,7 @@ export function initBulkActions() {
   });
   box.addEventListener('hidden.bs.modal', () => {
     job = null;
+    // opened from the menu by code: Bootstrap gives the focus back to nothing, so the menu's button takes it
+    restoreFocus('sessions-bulk-actions', 'session-search');
   });
 }

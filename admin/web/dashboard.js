@@ -6,6 +6,7 @@
 // read gets the hash the page opened with.
 import { initActivity } from './activity.js';
 import { initBulkActions } from './bulk-actions.js';
+import { initSkipLink } from './focus.js';
 import { initLiveView } from './live-view.js';
 import { startRefresh } from './refresh.js';
 import { rpc, serviceFailureText } from './rpc.js';
@@ -14,6 +15,7 @@ import { initSessionChecks } from './session-checks.js';
 import { initSessionPresence } from './session-presence.js';
 import { initSessions } from './sessions.js';
 import { initTabs } from './tabs.js';
+import { initRoles } from './roles.js';
 import { initTheme } from './theme.js';
 import { initTools } from './tools.js';
 import { startViewState } from './view-state.js';
@@ -56,6 +58,8 @@ function init() {
   initBulkActions();
   startViewState();
   startRefresh();
+  initSkipLink();
+  initRoles();
 
   if (typeof window.startConnectionStatusPoller === 'function') {
     window.startConnectionStatusPoller({

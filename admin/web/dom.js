@@ -38,7 +38,7 @@ export function showPlaceholder(container, html) {
 }
 
 export function emptyStateHtml(text, icon = 'bi-inbox') {
-  return '<div class="empty-state"><i class="bi ' + icon + ' d-block"></i><p class="mb-0">' + escapeHtml(text) + '</p></div>';
+  return '<div class="empty-state"><i class="bi ' + icon + ' d-block" aria-hidden="true"></i><p class="mb-0">' + escapeHtml(text) + '</p></div>';
 }
 
 export function isTextField(el) {

@@ -9,7 +9,7 @@
 // previous one; a bitmap that is overtaken is closed. So however slow the page, it holds at most one
 // frame in flight besides the one on screen. A page that hands its canvas over ('attach') gets no bitmaps:
 // the worker shows each frame there itself and only tells the page ('shown').
-import { FRAME_EVENTS, parseFrame } from './frames.js';
+import { FRAME_EVENTS, frameBytes, parseFrame } from './frames.js';
 
 const DEFAULT_GRAB_TIMEOUT_MS = 5000;
 
@@ -30,15 +30,6 @@ const stats = {
   received: 0, decoded: 0, delivered: 0, skipped: 0, dropped: 0, unreadable: 0,
   grabs: 0, grabbed: 0, grabFailures: 0, streamsOpened: 0,
 };
-
-function frameBytes(frame) {
-  const base64 = frame.url.slice(frame.url.indexOf(',') + 1);
-  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(base64);
-  const text = atob(base64);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
-  return bytes;
-}
 
 // The frame decoded, shrunk to fit `fit` ({width, height?}, device pixels) with its aspect kept; never
 // enlarged. Decoding first tells the size, whatever the format.

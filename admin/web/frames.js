@@ -49,3 +49,13 @@ export function parseFrame(data) {
   const typeMember = TYPE_MEMBERS.find((k) => typeof object[k] === 'string');
   return member ? frameFromText(object[member], typeMember && object[typeMember]) : null;
 }
+
+/** The picture's bytes of a frame from parseFrame(). */
+export function frameBytes(frame) {
+  const base64 = frame.url.slice(frame.url.indexOf(',') + 1);
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(base64);
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}

@@ -21,10 +21,11 @@
 // Owns the Live View card, its stream, the `page` and `live` keys of the view state and `livePage` in
 // the store; follows `selected`, `sessions`, `tab` and `visible` there. It does not touch the sessions
 // list.
-import { clickDownload, setText } from './dom.js';
+import { clickDownload } from './dom.js';
+import { revealIfOffscreen } from './focus.js';
 import { frameService } from './frame-service.js';
 import { initRecorder, setRecordTarget } from './live-record.js';
-import { FRAME_EVENTS, FRAME_EXTENSIONS, parseFrame } from './frames.js';
+import { FRAME_EVENTS, FRAME_EXTENSIONS, frameBytes, parseFrame } from './frames.js';
 import { EVENTS } from './events.js';
 import { pageIdsOf } from './session-model.js';
 import { store } from './store.js';
@@ -87,8 +88,26 @@ function visible() {
   return seen && tab === 'sessions';
 }
 
+// The status is a polite live region: its state is announced when it changes, while the part that moves
+// every 500 ms (the age of the last frame, the count of unreadable frames) sits in a part that is not.
+function writeStatus(state, moving) {
+  const box = document.getElementById('live-status');
+  if (!box || box.textContent === state + moving) return;
+  let [head, tail] = box.children;
+  if (!tail) {
+    head = document.createElement('span');
+    tail = document.createElement('span');
+    tail.setAttribute('aria-live', 'off');
+    box.replaceChildren(head, tail);
+  }
+  if (head.textContent !== state) head.textContent = state;
+  if (tail.textContent !== moving) tail.textContent = moving;
+}
+
 function renderStatus() {
-  setText('live-status', (live.source && stream.status()) || live.message);
+  const text = (live.source && stream.status()) || live.message;
+  const moving = text.search(/ · (last frame|\d+ unreadable)/);
+  writeStatus(moving < 0 ? text : text.slice(0, moving), moving < 0 ? '' : text.slice(moving));
 }
 
 /** Adds a frame sink (see `sinks`); returns the function that removes it. */
@@ -175,24 +194,30 @@ function clearFrame() {
 }
 
 // Decodes the newest frame; one that arrives meanwhile replaces the waiting one, frames never queue.
-// The frame stays a data URL: the image loader reads it and decodes the picture away from the main
-// thread, which costs the main thread less than a blob and an object URL made first. The decoded
-// element itself then takes the old one's place, so that each frame is loaded once.
+// The image loader reads the frame from a Blob URL that is revoked as soon as the picture is decoded:
+// a data URL would stay in the browser's image cache under its own (unique) URL with its decoded
+// picture, so the renderer grew by about 1 GiB a minute at 10 fps; a revoked Blob URL leaves nothing
+// behind once its element goes. The decoded element itself then takes the old one's place, so that
+// each frame is loaded once. The data URL text stays with the frame on screen for Save frame.
 async function decodeFrames() {
   live.decoding = true;
   while (live.pending) {
     const frame = live.pending;
     live.pending = null;
     const generation = live.generation;
+    let url = null;
     try {
+      url = URL.createObjectURL(new Blob([frameBytes(frame)], { type: frame.mime }));
       const img = new Image();
-      img.src = frame.url;
+      img.src = url;
       await img.decode();
       if (generation !== live.generation) continue;
       img.alt = frameAlt();
       showFrame({ url: frame.url, mime: frame.mime, at: frame.at }, img);
     } catch (err) {
       if (generation === live.generation) stream.unreadable();
+    } finally {
+      if (url !== null) URL.revokeObjectURL(url);
     }
   }
   live.decoding = false;
@@ -375,7 +400,11 @@ function publishPage() {
 
 function startLive() {
   if (live.pageId === null) return;
-  if (!live.wanted) live.seq = 0;
+  if (!live.wanted) {
+    live.seq = 0;
+    // Start, a tile or a live=1 link: the user wants to watch, so the card comes into view
+    revealIfOffscreen(document.getElementById('live-view'));
+  }
   live.wanted = true;
   live.pageChosen = true;
   // started while the service does not answer: it runs from the first good answer

@@ -3,6 +3,7 @@
 // (`listing`, `activity`, `activityCount`); the parts render from there. Also fetches a session's
 // activity when the sessions list announces a selection. Owns the timer and the refresh button.
 import { EVENTS } from './events.js';
+import { disableKeepingFocus } from './focus.js';
 import { latestWins } from './latest.js';
 import { rpcOr, serviceFailureText } from './rpc.js';
 import { store } from './store.js';
@@ -49,11 +50,9 @@ const SLOW_MS = 400;
 
 export async function refresh() {
   const button = document.getElementById('refreshBtn');
-  let slow = null;
-  if (button) {
-    button.disabled = true;
-    slow = setTimeout(() => button.classList.add('refresh-slow'), SLOW_MS);
-  }
+  // disabled while it runs, and a focus it held comes back when it is enabled again
+  const enable = disableKeepingFocus(button);
+  const slow = button ? setTimeout(() => button.classList.add('refresh-slow'), SLOW_MS) : null;
   try {
     const sessionsTicket = sessionsRequests.begin();
     let failure = null;
@@ -71,11 +70,9 @@ export async function refresh() {
     const all = await rpcOr('browser_get_activity', {}, [], 'Failed to fetch activity:');
     if (countRequests.accept(countTicket)) store.set({ activityCount: Array.isArray(all) ? all.length : 0 });
   } finally {
-    if (button) {
-      clearTimeout(slow);
-      button.disabled = false;
-      if (button.classList.contains('refresh-slow')) button.classList.remove('refresh-slow');
-    }
+    clearTimeout(slow);
+    enable();
+    if (button && button.classList.contains('refresh-slow')) button.classList.remove('refresh-slow');
   }
 }
 

@@ -26,7 +26,8 @@ let shownHtml = null;
 function renderMenu(state) {
   let html;
   if (state.status === 'idle' || (state.status === 'loading' && state.tools.length === 0)) {
-    html = '<li><button type="button" class="dropdown-item" disabled>Loading…</button></li>';
+    // busy, not disabled: it holds the focus of a Retry it replaced until the tools come
+    html = '<li><button type="button" class="dropdown-item" aria-disabled="true">Loading…</button></li>';
   } else if (state.status === 'failed') {
     html = noteHtml(state.error, 'text-danger')
       + '<li><button type="button" class="dropdown-item session-actions-retry"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
@@ -36,7 +37,11 @@ function renderMenu(state) {
   }
   if (html === shownHtml) return;
   shownHtml = html;
-  byId('session-actions-menu').innerHTML = html;
+  const menu = byId('session-actions-menu');
+  const hadFocus = menu.contains(document.activeElement);
+  menu.innerHTML = html;
+  // the item that had the focus is gone: the keyboard goes on from the menu's first item
+  if (hadFocus) menu.querySelector('.dropdown-item')?.focus();
 }
 
 // The page of the session to fill in: the live view's, when it shows one of this session, else the first.

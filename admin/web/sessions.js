@@ -30,7 +30,7 @@ const isSelected = (id) => {
 export function sessionInnerHtml(session) {
   const pages = pagesOf(session);
   let html = checkboxHtml(session.browser_id) + '<div class="session-id">' + escapeHtml(session.browser_id) + '</div>'
-    + '<div class="session-pages"><i class="bi bi-window"></i> ' + pages.length + ' page(s)';
+    + '<div class="session-pages"><i class="bi bi-window" aria-hidden="true"></i> ' + pages.length + ' page(s)';
   if (pages.length > 0) {
     html += '<div style="margin-top: 0.25rem; font-size: 0.7rem; opacity: 0.7;">'
       + pages.map((page) => escapeHtml(page && page.page_id)).join(', ') + '</div>';

@@ -128,6 +128,41 @@ function onDocumentClick(event) {
   popover.hide();
 }
 
+// The dot is the popover's button: Enter and Space open and close it like a click, Escape closes it from
+// the dot or from inside, and a focus inside the closing popover (on "Recheck now") goes back to the dot.
+function onDotKey(event) {
+  if (event.key === 'Enter' || event.key === ' ') {
+    event.preventDefault();
+    event.currentTarget.click();
+  }
+}
+
+function onDocumentKey(event) {
+  if (event.key !== 'Escape' || !popover) return;
+  const dot = dotElement();
+  const tip = document.querySelector('.popover');
+  if (!tip || !dot) return;
+  if (dot.contains(event.target) || tip.contains(event.target) || event.target === document.body) {
+    event.preventDefault();
+    popover.hide();
+  }
+}
+
+function watchPopover(dot) {
+  dot.addEventListener('keydown', onDotKey);
+  dot.addEventListener('show.bs.popover', () => dot.setAttribute('aria-expanded', 'true'));
+  dot.addEventListener('hide.bs.popover', () => {
+    dot.setAttribute('aria-expanded', 'false');
+    const tip = document.querySelector('.popover');
+    if (tip && tip.contains(document.activeElement)) dot.focus();
+  });
+}
+
+// Bootstrap's own template calls the popover a tooltip, which may hold no button; this one is a
+// non-modal dialog named by its heading, an h2 under the page's h1.
+const POPOVER_TEMPLATE = '<div class="popover" role="dialog" aria-label="Connection status">'
+  + '<div class="popover-arrow"></div><h2 class="popover-header"></h2><div class="popover-body"></div></div>';
+
 function initPopover(attempt) {
   const dot = dotElement();
   if (!dot) return;
@@ -149,9 +184,17 @@ function initPopover(attempt) {
     title: 'Connection Status',
     html: true,
     content: popoverContent,
+    template: POPOVER_TEMPLATE,
+    // right after the dot in the document, so that Tab goes from the dot to "Recheck now"
+    container: dot.parentElement || 'body',
   });
+  if (!dot.popoverWatched) {
+    dot.popoverWatched = true;
+    watchPopover(dot);
+  }
   if (!documentClickInstalled) {
     document.addEventListener('click', onDocumentClick);
+    document.addEventListener('keydown', onDocumentKey);
     documentClickInstalled = true;
   }
 }

@@ -6,6 +6,9 @@ const THEME_KEY = 'vorn_browser_theme';
 function updateThemeIcon(theme) {
   const icon = document.querySelector('#themeToggle i');
   if (icon) icon.className = theme === 'dark' ? 'bi bi-sun-fill' : 'bi bi-moon-fill';
+  // the glyph shows what a click leads to; a screen reader hears which theme is on
+  const button = document.getElementById('themeToggle');
+  if (button) button.setAttribute('aria-pressed', String(theme === 'dark'));
 }
 
 function readStoredTheme() {

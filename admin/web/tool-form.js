@@ -132,7 +132,10 @@ export function renderToolForm(container, tool, { given = {}, onRun, idPrefix = 
   form.setAttribute('aria-label', 'Arguments of ' + tool.name);
 
   const head = el('div', 'tool-form-head');
-  head.append(el('h6', 'tool-form-title', toolTitle(tool)), el('code', 'tool-form-name', tool.name));
+  const title = el('h6', 'tool-form-title', toolTitle(tool));
+  // the Tools tab's first heading, under the page's h1
+  title.setAttribute('aria-level', '2');
+  head.append(title, el('code', 'tool-form-name', tool.name));
   const badges = el('span', 'tool-badges');
   badges.innerHTML = badgesHtml(tool);
   head.appendChild(badges);
@@ -252,7 +255,7 @@ export function renderToolForm(container, tool, { given = {}, onRun, idPrefix = 
 
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    if (run.disabled) return;
+    if (run.getAttribute('aria-disabled') === 'true') return;
     if (jsonMode()) {
       const { args, problems } = jsonArguments(fields, editor.value);
       if (showEditorProblems(problems)) {
@@ -280,8 +283,10 @@ export function renderToolForm(container, tool, { given = {}, onRun, idPrefix = 
   container.replaceChildren(form);
   return {
     tool,
+    // busy, not disabled: a disabled button would drop the focus of whoever pressed it
     setBusy(busy) {
-      if (run.disabled !== busy) run.disabled = busy;
+      if (busy) run.setAttribute('aria-disabled', 'true');
+      else run.removeAttribute('aria-disabled');
     },
     focus() {
       const first = blocks.length ? blocks[0].input : run;

@@ -5,6 +5,7 @@
 // store's OPEN_TOOL act and asks for REFRESH after every call, and starts the listing when the store's
 // `tab` first reads 'tools'; it does not touch the other panes.
 import { elementFromHtml, emptyStateHtml, setHidden, setText } from './dom.js';
+import { restoreFocus, revealIfOffscreen } from './focus.js';
 import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
 import { createListbox } from './listbox.js';
 import { EVENTS } from './events.js';
@@ -27,6 +28,7 @@ let wanted = null; // {name, given}: a tool asked for (hash, session action) bef
 let form = null;
 let running = null; // {call, startedAt, timer}
 let confirming = null; // {tool, args} while the dialog asks
+let confirmInvoker = null; // the element that had the focus when the dialog opened
 let history = null;
 
 const byId = (id) => document.getElementById(id);
@@ -203,8 +205,14 @@ function onListKey(event) {
 function showStatus(state) {
   setText('tools-status', catalogStatusText(state));
   byId('tools-status').classList.toggle('text-danger', state.status === 'failed');
-  setHidden(byId('tools-retry'), state.status !== 'failed');
-  byId('tools-refresh').disabled = state.status === 'loading';
+  const retry = byId('tools-retry');
+  const retryHadFocus = document.activeElement === retry;
+  setHidden(retry, state.status !== 'failed');
+  // busy, not disabled, so that a focus on it stays; a Retry that hides hands its focus to Refresh
+  const refresh = byId('tools-refresh');
+  if (state.status === 'loading') refresh.setAttribute('aria-disabled', 'true');
+  else refresh.removeAttribute('aria-disabled');
+  if (retryHadFocus) restoreFocus(retry, refresh);
 }
 
 async function onCatalog(state) {
@@ -241,6 +249,8 @@ function run(tool, args) {
 }
 
 function confirm(tool, args) {
+  // opened from code, so Bootstrap returns the focus nowhere: the dialog gives it back to its invoker
+  confirmInvoker = document.activeElement;
   confirming = { tool, args };
   setText('tool-confirm-name', tool.name);
   setText('tool-confirm-args', JSON.stringify(args, null, 2));
@@ -276,6 +286,8 @@ function showProgress({ progress, total, message }) {
 
 async function start(tool, args) {
   const startedAt = Date.now();
+  // "Run again" goes with the result it belongs to: its focus waits on Cancel, then on the new result's
+  const fromResult = byId('tool-result').contains(document.activeElement) || confirmInvoker?.closest?.('#tool-result') != null;
   const call = catalog.callTool(tool.name, args, { onProgress: showProgress });
   running = { call, startedAt, timer: setInterval(setRunningText, TICK_MS) };
   setRunningText();
@@ -288,8 +300,10 @@ async function start(tool, args) {
   setHidden(progress, true);
   setHidden(byId('tool-running'), false);
   if (form) form.setBusy(true);
+  if (fromResult) restoreFocus('tool-cancel');
 
   const outcome = await call.done;
+  const cancelHadFocus = document.activeElement === byId('tool-cancel');
   clearInterval(running.timer);
   running = null;
   setHidden(byId('tool-running'), true);
@@ -298,6 +312,8 @@ async function start(tool, args) {
   history.add(record);
   history.mark(record);
   showCall(record);
+  if (fromResult) restoreFocus('tool-run-again', 'tool-run');
+  else if (cancelHadFocus) restoreFocus('tool-run', 'tool-run-again');
   // the call may have changed the sessions or their activity (one may be gone)
   store.emit(EVENTS.REFRESH);
 }
@@ -321,7 +337,11 @@ export function initTools() {
   catalog.subscribe(onCatalog);
 
   const list = listElement();
-  list.addEventListener('click', (event) => selectItem(event.target.closest('.tool-item')));
+  list.addEventListener('click', (event) => {
+    selectItem(event.target.closest('.tool-item'));
+    // on a narrow screen the form is below the list: a picked tool's form comes into view
+    if (event.target.closest('.tool-item')) revealIfOffscreen(byId('tool-form'));
+  });
   list.addEventListener('keydown', onListKey);
   const box = searchBox();
   box.addEventListener('input', applyFilter);
@@ -336,7 +356,9 @@ export function initTools() {
       focusList();
     }
   });
-  byId('tools-refresh').addEventListener('click', () => catalog.load());
+  byId('tools-refresh').addEventListener('click', (event) => {
+    if (event.currentTarget.getAttribute('aria-disabled') !== 'true') catalog.load();
+  });
   byId('tools-retry').addEventListener('click', () => catalog.load({ restart: true }));
   byId('tool-cancel').addEventListener('click', () => running && running.call.cancel());
   byId('tool-confirm-run').addEventListener('click', onConfirmRun);
@@ -345,6 +367,10 @@ export function initTools() {
   dialog.addEventListener('shown.bs.modal', () => byId('tool-confirm-cancel').focus());
   dialog.addEventListener('hidden.bs.modal', () => {
     confirming = null;
+    const invoker = confirmInvoker;
+    confirmInvoker = null;
+    // the invoker may be gone ("Run again" goes with its result as the call starts)
+    restoreFocus(invoker, 'tool-cancel', 'tool-run-again', 'tool-run');
   });
   history = createHistory(byId('tool-history'), { onChoose: showCall });
 

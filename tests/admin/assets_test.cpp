@@ -130,6 +130,11 @@ TEST(AssetsTest, ResponderMatchesExactNamesOnly) {
   auto ok = serve_embedded_file("css/bootstrap.min.css");
   EXPECT_EQ(ok.headers().size(), 1u);
   EXPECT_EQ(ok.body().data(), find_asset("css/bootstrap.min.css")->contents.data()) << "body must not be copied";
+  // The index an answer carries is where the connection's file has its bytes: another one would
+  // send another file under this one's headers.
+  for (std::size_t i = 0; i < static_assets().size(); ++i)
+    EXPECT_EQ(serve_embedded_file(static_assets()[i].name).asset(), static_cast<int>(i)) << static_assets()[i].name;
+  EXPECT_EQ(nf.asset(), -1);
 }
 
 TEST(AssetsTest, StaticRoutesReachTheirOwnDirectoriesOnly) {
