@@ -72,6 +72,8 @@ async function showTool(page, name) {
   await page.goto(suite.stack.url + '#tab=tools&tool=' + name);
   await waitTools(page);
   await page.locator(`#tool-form .tool-form-name:text-is("${name}")`).waitFor();
+  // the tab fades in: contrast read mid-fade is the fade's, not the page's
+  await settled(page, '#tools-pane');
 }
 // Start brings the card into view (smoothly): the scroll has ended once its place holds for two frames.
 const inView = (page, selector) =>
