@@ -307,16 +307,14 @@ describe('IntoView', () => {
   // The icon font may come after the first listing (it does on a loaded machine); it must not move the
   // cards either. Its glyphs' line boxes may differ by a pixel from the fallback's: that much is allowed.
   test('TheFirstListingAndALateIconFontMoveNothingOnScreen', async () => {
-    // one above the other, lists long enough to reach their full heights
+    // lists short, and long enough to reach their full heights
     const full = {
       sessions: [...SESSIONS, ...Array.from({ length: 8 }, (_, i) => ({ browser_id: 'more-' + i, pages: [{ page_id: 'm-' + i }] }))],
       activity: Array.from({ length: 40 }, (_, i) => ({ ...ACTIVITY[0], timestamp: ACTIVITY[0].timestamp + i * 1000 })),
     };
     const short = { sessions: SESSIONS, activity: ACTIVITY };
-    for (const [viewport, listed] of [
-      [{ width: 1280, height: 860 }, short], [{ width: 1024, height: 768 }, short], [{ width: 900, height: 768 }, short],
-      [{ width: 390, height: 844 }, short], [{ width: 390, height: 844 }, full],
-    ]) {
+    const viewports = [{ width: 1280, height: 860 }, { width: 1024, height: 768 }, { width: 900, height: 768 }, { width: 390, height: 844 }];
+    for (const [viewport, listed] of viewports.flatMap((viewport) => [[viewport, short], [viewport, full]])) {
       await suite.stack.standin.setState(listed);
       const page = await openPage('', {
         before: async (p) => {
