@@ -123,6 +123,14 @@ const STATES = [
     await page.click('#sessions-view-wall');
     await page.locator('#sessions-wall .wall-tile').first().waitFor();
   }],
+  ['WallWithACheckedTile', async (page) => {
+    await page.click('#sessions-view-wall');
+    // the selected tile's box, checked and focused from the keyboard
+    await page.locator('#sessions-wall .wall-tile.active').focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press(' ');
+    await page.locator('#sessions-wall .wall-tile.active + .session-check[aria-checked="true"]:focus').waitFor();
+  }],
   ['RunningLiveView', async (page) => {
     await page.click('#live-toggle');
     await waitFor(() => page.evaluate(() => Number(document.getElementById('live-frame')?.dataset.frameSeq) >= 1), { message: 'a frame' });

@@ -99,7 +99,7 @@ describe('SelectionOfMany', () => {
     await page.click('#sessions-view-wall');
     await page.locator('#sessions-wall .wall-tile[data-browser-id="s-5"]').waitFor();
     assert.deepEqual(await checkedIn(page, '#sessions-wall'), ['s-2', 's-5']);
-    await page.click('#sessions-wall .wall-tile[data-browser-id="s-1"] .session-check');
+    await page.click('#sessions-wall .wall-cell[data-browser-id="s-1"] .session-check');
     assert.deepEqual(await checkedIn(page, '#sessions-wall'), ['s-1', 's-2', 's-5']);
     assert.equal(await selected(page), '(s-3)');
     assert.equal((await standin().streams()).openStreams.filter((s) => s.fps !== 1).length, 0, 'no live view started');

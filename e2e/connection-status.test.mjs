@@ -49,6 +49,8 @@ const popover = (page) =>
     headingColor: getComputedStyle(p.querySelector('.popover-body > div > div')).color,
     rows: [...p.querySelectorAll('.popover-body tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
     lastChecked: p.querySelector('.popover-body > div > div:nth-of-type(2)').textContent,
+    cause: p.querySelector('.popover-body .status-popover-cause')?.textContent ?? null,
+    text: p.querySelector('.popover-body').textContent,
     elements: p.querySelectorAll('.popover-body i, .popover-body b, .popover-body img').length,
   }));
 
@@ -159,6 +161,52 @@ describe('ConnectionStatus', () => {
     });
   }
 
+  // What the page can see of a failure, beside the short text of the failing row. The health step is the
+  // dashboard's own server, the ping the browser service's.
+  const answer = (path, reply) => (page) => page.route(`**/admin/${path}`, reply);
+  const html = (status) => (route) => route.fulfill({ status, contentType: 'text/html', body: `<html><body>${status} from nginx</body></html>` });
+  const health = (text) => ['❌ UI Server', text];
+  const backend = (text) => ['❌ Backend', text];
+  // [name, setup, state, failing row, cause beside it], the texts given the two URLs
+  const failureCauses = [
+    ['HealthProxy504', answer('health', html(504)), 'disconnected', () => health('HTTP 504'),
+      (u) => `The dashboard did not answer behind the proxy at ${u.health} (HTTP 504)`],
+    ['HealthNotRouted404', answer('health', html(404)), 'disconnected', () => health('HTTP 404'),
+      (u) => `The dashboard did not answer at ${u.health} (HTTP 404); the proxy must route /admin/health to the dashboard`],
+    ['HealthNotJson500', answer('health', html(500)), 'disconnected', () => health('HTTP 500'),
+      (u) => `HTTP 500 from ${u.health}, not a JSON document`],
+    // a JSON error body says nothing the status does not
+    ['HealthJson500', answer('health', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"status":"bad"}' })),
+      'disconnected', () => health('HTTP 500'), () => null],
+    ['HealthNetworkError', answer('health', (route) => route.abort('connectionrefused')), 'disconnected', () => health('Failed to fetch'),
+      (u) => `The dashboard did not answer at ${u.health} (Failed to fetch)`],
+    // the real gateway answers 502 for a service that drops every request
+    ['PingProxy502', () => suite.stack.standin.down(true), 'backend-down',
+      (u) => backend(`The browser service did not answer behind the proxy at ${u.rpc} (HTTP 502)`), () => null],
+    ['PingNotJson', () => suite.stack.standin.fault('rpc.health', { nonJson: true }), 'backend-down',
+      (u) => backend(`HTTP 200 from ${u.rpc}, not a JSON document`), () => null],
+    ['PingNotRouted404', answer('rpc', html(404)), 'backend-down',
+      (u) => backend(`The browser service did not answer at ${u.rpc} (HTTP 404); the proxy must route /admin/rpc to the browser service`), () => null],
+    ['PingNetworkError', answer('rpc', (route) => route.abort('connectionrefused')), 'backend-down',
+      (u) => backend(`The browser service did not answer at ${u.rpc} (Failed to fetch)`), () => null],
+    ['PingRedirect', answer('rpc', (route) => route.fulfill({ status: 307, headers: { Location: `${suite.stack.origin}/elsewhere/rpc` } })),
+      'backend-down', (u) => backend(`The browser service at ${u.rpc} answered with a redirect; not followed`), () => null],
+  ];
+  for (const [name, setup, state, failing, cause] of failureCauses) {
+    test(`FailureTellsItsCause${name}`, async () => {
+      const urls = { health: `${suite.stack.origin}/admin/health`, rpc: `${suite.stack.origin}/admin/rpc` };
+      const { page } = await openDashboard({ setup });
+      await waitForState(page, state);
+      await openPopover(page);
+      const shown = await popover(page);
+      const row = failing(urls);
+      assert.deepEqual(shown.rows.find((cells) => cells[0] === row[0]), row);
+      assert.equal(shown.cause, cause(urls));
+      // never a parser's message, nor the error page it choked on
+      assert.doesNotMatch(shown.text, /Unexpected token|JSON\.parse|<html|from nginx/);
+    });
+  }
+
   const healthBodies = [
     { name: 'Empty', body: '{}', detail: 'vorn_proc_ui' },
     { name: 'VersionOnly', body: '{"version":"1.2"}', detail: 'vorn_proc_ui v1.2' },
@@ -215,6 +263,7 @@ describe('ConnectionStatus', () => {
       await openPopover(page);
       // no backend row; the extra rows of the last full check stay, as the record is never reset
       assert.deepEqual((await popover(page)).rows, [['❌ UI Server', 'HTTP 502'], ['Sessions', '2'], ['Max', '9']]);
+      assert.equal((await popover(page)).cause, `The dashboard did not answer behind the proxy at ${suite.stack.origin}/admin/health (HTTP 502)`);
     } finally {
       await suite.stack.restartDaemon();
     }

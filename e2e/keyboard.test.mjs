@@ -307,7 +307,15 @@ describe('IntoView', () => {
   // The icon font may come after the first listing (it does on a loaded machine); it must not move the
   // cards either. Its glyphs' line boxes may differ by a pixel from the fallback's: that much is allowed.
   test('TheFirstListingAndALateIconFontMoveNothingOnScreen', async () => {
-    for (const viewport of [{ width: 1280, height: 860 }, { width: 1024, height: 768 }, { width: 900, height: 768 }]) {
+    // lists short, and long enough to reach their full heights
+    const full = {
+      sessions: [...SESSIONS, ...Array.from({ length: 8 }, (_, i) => ({ browser_id: 'more-' + i, pages: [{ page_id: 'm-' + i }] }))],
+      activity: Array.from({ length: 40 }, (_, i) => ({ ...ACTIVITY[0], timestamp: ACTIVITY[0].timestamp + i * 1000 })),
+    };
+    const short = { sessions: SESSIONS, activity: ACTIVITY };
+    const viewports = [{ width: 1280, height: 860 }, { width: 1024, height: 768 }, { width: 900, height: 768 }, { width: 390, height: 844 }];
+    for (const [viewport, listed] of viewports.flatMap((viewport) => [[viewport, short], [viewport, full]])) {
+      await suite.stack.standin.setState(listed);
       const page = await openPage('', {
         before: async (p) => {
           await p.setViewportSize(viewport);
@@ -332,7 +340,7 @@ describe('IntoView', () => {
       await waitFor(() => page.evaluate(() => document.fonts.status === 'loaded' && document.fonts.check('16px bootstrap-icons')), { message: 'the icon font' });
       // the font's layout is done once two frames have been drawn with it
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-      assert.deepEqual(await page.evaluate(() => window.__moved), [], viewport.width + ' px');
+      assert.deepEqual(await page.evaluate(() => window.__moved), [], viewport.width + ' px, ' + listed.sessions.length + ' sessions');
     }
   });
 

@@ -189,6 +189,54 @@ describe('Wall', () => {
     await page.locator('#sessions-list .session-item.active[data-browser-id="gamma"]').waitFor({ state: 'attached' });
   });
 
+  test('ATilesCheckboxIsAControlOfItsOwnBesideTheTileByKeyboard', async () => {
+    const { page } = await openDashboard();
+    await page.locator('.wall-tile[data-browser-id="alpha"][aria-pressed="true"]').waitFor();
+    const focusedBox = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return a.classList.contains('session-check') ? a.closest('[data-browser-id]').dataset.browserId : a.className;
+    });
+    const checked = () => page.locator('#sessions-wall .session-check').evaluateAll((boxes) =>
+      boxes.map((box) => [box.closest('[data-browser-id]').dataset.browserId, box.getAttribute('aria-checked')]));
+
+    // Tab goes from the tile to its box; Space checks it without selecting another session or watching
+    await page.focus('.wall-tile[data-browser-id="alpha"]');
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedBox(), 'alpha');
+    await page.keyboard.press(' ');
+    // arrows go from box to box; Shift+Space takes the range from the last one toggled
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await focusedBox(), 'gamma');
+    await page.keyboard.press('Shift+ ');
+    assert.deepEqual(await checked(), [['alpha', 'true'], ['beta', 'true'], ['gamma', 'true']]);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press(' ');
+    assert.deepEqual(await checked(), [['alpha', 'true'], ['beta', 'false'], ['gamma', 'true']]);
+    assert.equal(await page.textContent('#sessions-selection-count'), '2 selected');
+    assert.equal(await page.getAttribute('#sessions-list .session-item.active', 'data-browser-id'), 'alpha');
+    assert.equal((await standin().streams()).openStreams.filter((s) => s.fps !== 1).length, 0, 'no live view started');
+    // one tab stop: Shift+Tab back to beta's tile, Tab past the box leaves the wall
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.browserId), 'beta');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.getElementById('sessions-wall').contains(document.activeElement)), false);
+
+    // what assistive technology gets: Chromium's tree has each box with its state, none inside a button
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    await cdp.detach();
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    const boxes = nodes.filter((n) => !n.ignored && n.role?.value === 'checkbox' && /^Select \S+ for Actions for selected$/.test(n.name?.value))
+      .map((n) => {
+        let inButton = false;
+        for (let up = byId.get(n.parentId); up; up = byId.get(up.parentId)) inButton ||= up.role?.value === 'button';
+        return [n.name.value.split(' ')[1], n.properties.find((p) => p.name === 'checked')?.value.value, inButton];
+      });
+    assert.deepEqual(boxes, [['alpha', 'true', false], ['beta', 'false', false], ['gamma', 'true', false]]);
+  });
+
   test('TheWallFillsTheTabAndItsTileSizeIsInTheHash', async () => {
     await standin().setState({ sessions: MANY, activity: [] });
     const { page } = await openDashboard();

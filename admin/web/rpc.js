@@ -36,17 +36,25 @@ export function readAnswer({ status, type, text }) {
   return classifyAnswer({ status, type, json, body });
 }
 
+/**
+ * The kind of an HTTP answer that cannot be what was asked for, by its status and whether its body was
+ * JSON: 'redirect', 'gateway', 'routing' or 'not-json'; null when the body has to be read to tell.
+ */
+export function answerFailureKind({ status, type, json }) {
+  if (type === 'opaqueredirect' || (status >= 300 && status <= 399)) return 'redirect';
+  if (json) return null;
+  if (GATEWAY_STATUSES.includes(status)) return 'gateway';
+  if (status === 404) return 'routing';
+  return 'not-json';
+}
+
 /** readAnswer() for a body already read: `json` says whether it was JSON, `body` is its value. */
 export function classifyAnswer({ status, type, json, body }) {
-  if (type === 'opaqueredirect' || (status >= 300 && status <= 399)) {
-    throw failure('redirect not followed', 'redirect', { status });
-  }
-  if (!json) {
-    // never a parser's message: it would quote the proxy's error page at the user
-    if (GATEWAY_STATUSES.includes(status)) throw failure('HTTP ' + status, 'gateway', { status });
-    if (status === 404) throw failure('HTTP ' + status, 'routing', { status });
-    throw failure('HTTP ' + status + ', not a JSON document', 'not-json', { status });
-  }
+  const kind = answerFailureKind({ status, type, json });
+  if (kind === 'redirect') throw failure('redirect not followed', 'redirect', { status });
+  // never a parser's message: it would quote the proxy's error page at the user
+  if (kind === 'not-json') throw failure('HTTP ' + status + ', not a JSON document', 'not-json', { status });
+  if (kind) throw failure('HTTP ' + status, kind, { status });
   if (body && typeof body === 'object' && body.error) {
     const { code, message } = body.error;
     throw failure('[' + code + '] ' + message, 'rpc', { status });
@@ -96,24 +104,32 @@ export async function rpc(method, params = {}) {
   }
 }
 
-/** What a failed call means for the user: who did not answer, or what came instead of an answer. */
-export function serviceFailureText(err) {
-  const url = (err && err.url) || new URL('rpc', document.baseURI).href;
+// Who a failure text is about: the browser service (`rpc`, the default), or the dashboard's own server
+// (its `health`), which the proxy serves from the same origin.
+export const BROWSER_SERVICE = Object.freeze({ name: 'The browser service', routeTo: 'the browser service', path: 'rpc' });
+export const DASHBOARD = Object.freeze({ name: 'The dashboard', routeTo: 'the dashboard', path: 'health' });
+
+/**
+ * What a failed call means for the user: who did not answer, or what came instead of an answer.
+ * `err` carries `kind` (FAILURE_KINDS), `url` and `status` as rpc() sets them.
+ */
+export function serviceFailureText(err, who = BROWSER_SERVICE) {
+  const url = (err && err.url) || new URL(who.path, document.baseURI).href;
   const status = err && err.status;
   switch (err && err.kind) {
     case 'rpc':
-      return 'The browser service at ' + url + ' answered with an error: ' + err.message;
+      return who.name + ' at ' + url + ' answered with an error: ' + err.message;
     case 'redirect':
-      return 'The browser service at ' + url + ' answered with a redirect; not followed';
+      return who.name + ' at ' + url + ' answered with a redirect; not followed';
     case 'gateway':
-      return 'The browser service did not answer behind the proxy at ' + url + ' (HTTP ' + status + ')';
+      return who.name + ' did not answer behind the proxy at ' + url + ' (HTTP ' + status + ')';
     case 'routing':
-      return 'The browser service did not answer at ' + url + ' (HTTP ' + status + '); the proxy must route '
-        + new URL(url).pathname + ' to the browser service';
+      return who.name + ' did not answer at ' + url + ' (HTTP ' + status + '); the proxy must route '
+        + new URL(url).pathname + ' to ' + who.routeTo;
     case 'not-json':
       return 'HTTP ' + status + ' from ' + url + ', not a JSON document';
     default:
-      return 'The browser service did not answer at ' + url + ' (' + messageOf(err) + ')';
+      return who.name + ' did not answer at ' + url + ' (' + messageOf(err) + ')';
   }
 }
 

@@ -7,7 +7,7 @@ import { checkAll, checkRange, keepListed, selectionCountText, toggleChecked } f
 import { store } from './store.js';
 import { escapeHtml } from './text.js';
 
-const CONTAINERS = ['#sessions-list .session-item', '#sessions-wall .wall-tile'];
+const CONTAINERS = ['#sessions-list .session-item', '#sessions-wall .wall-cell'];
 
 let anchor = null; // the session of the last toggle: Shift extends a range from it
 let marked = new Set(); // the ids whose boxes were checked, as last synced
@@ -28,13 +28,14 @@ function toggle(id, range) {
 /**
  * The checkbox of an item or tile, checked as the store says (the list and the wall build it in). A
  * span with the checkbox role rather than an input: a thousand inputs made each keystroke in the search
- * box four times as dear (the style of form controls shown and hidden again), and the item, not the
- * box, has the keyboard (Space).
+ * box four times as dear (the style of form controls shown and hidden again). In the list the item has
+ * the keyboard (Space); on the wall, where the tile is a button, the box is a control of its own
+ * beside it (`focusable`: it takes part in the wall's one tab stop).
  */
-export function checkboxHtml(browserId) {
+export function checkboxHtml(browserId, { focusable = false } = {}) {
   const on = store.get().checked.includes(String(browserId));
-  return '<span class="session-check" role="checkbox" aria-checked="' + on + '" aria-label="Select '
-    + escapeHtml(browserId) + ' for Actions for selected"></span>';
+  return '<span class="session-check" role="checkbox" aria-checked="' + on + '"' + (focusable ? ' tabindex="-1"' : '')
+    + ' aria-label="Select ' + escapeHtml(browserId) + ' for Actions for selected"></span>';
 }
 
 // Only the checked sessions' elements and those marked before are visited: with nothing checked, a
@@ -63,7 +64,7 @@ function syncControls(checked) {
 }
 
 function itemOf(target) {
-  return target.closest('.session-item, .wall-tile');
+  return target.closest('.session-item, .wall-cell');
 }
 
 // A click on the box toggles (Shift: a range); a Shift-click elsewhere on an item or a tile extends the
@@ -78,7 +79,10 @@ function onClick(event) {
 function onKey(event) {
   if (event.key !== ' ' || event.altKey || event.ctrlKey || event.metaKey) return;
   const item = itemOf(event.target);
-  if (item && item.dataset.browserId) toggle(item.dataset.browserId, event.shiftKey);
+  if (!item || !item.dataset.browserId) return;
+  // Space on the box itself would scroll the page; on an item or a tile it is also theirs (select)
+  if (event.target.closest('.session-check')) event.preventDefault();
+  toggle(item.dataset.browserId, event.shiftKey);
 }
 
 /** True for a click that belongs to the selection of many: the list and the wall leave it alone. */

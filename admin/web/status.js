@@ -2,6 +2,7 @@
 // browser service, shown by the navbar's dot, its label and a click-open popover. Owns those three and
 // its own timer; it knows nothing of the dashboard but the options it is started with.
 import { el } from './dom.js';
+import { DASHBOARD, answerFailureKind, serviceFailureText } from './rpc.js';
 import { messageOf } from './text.js';
 
 const STATES = {
@@ -22,6 +23,8 @@ const lastCheck = {
   uiOk: null,
   uiDetail: '',
   error: null,
+  // what the page can see of why the health step failed, shown beside its short `error`; or null
+  cause: null,
   backendOk: null,
   backendDetail: '',
   backendError: null,
@@ -107,6 +110,8 @@ function popoverContent() {
   }
   table.append(body);
   box.append(table);
+  // a paragraph, not a row or a div: the table and the lines below keep their places whether it is there or not
+  if (c.uiOk === false && c.cause) box.append(el('p', 'status-popover-cause', c.cause));
   box.append(el('div', 'status-popover-checked', 'Last checked: ' + (c.time ? c.time.toLocaleTimeString() : '—')));
 
   const recheck = el('button', 'status-popover-recheck', '↺ Recheck now');
@@ -227,31 +232,39 @@ export async function poll() {
   c.uiOk = null;
   c.backendOk = null;
 
-  const unreachable = (error) => {
+  const url = new URL(started.healthUrl, document.baseURI).href;
+  const unreachable = (error, cause = null) => {
     c.uiOk = false;
     c.error = error;
+    c.cause = cause;
     setState('disconnected', error);
   };
   let response;
   try {
     response = await fetch(started.healthUrl, healthRequestInit());
   } catch (err) {
-    unreachable(messageOf(err));
+    const message = messageOf(err);
+    unreachable(message, serviceFailureText({ kind: 'network', url, message }, DASHBOARD));
     return;
   }
   if (response.type === 'opaqueredirect') {
-    unreachable('The dashboard at ' + new URL(started.healthUrl, document.baseURI).href + ' answered with a redirect; not followed');
-    return;
-  }
-  if (response.status < 200 || response.status > 299) {
-    unreachable('HTTP ' + response.status);
+    // nothing shorter to keep: there is no status to show
+    unreachable(serviceFailureText({ kind: 'redirect', url }, DASHBOARD));
     return;
   }
   let body;
+  let json = true;
   try {
     body = await response.json();
   } catch (err) {
+    json = false;
     body = {};
+  }
+  const { status } = response;
+  if (status < 200 || status > 299) {
+    const kind = answerFailureKind({ status, type: response.type, json });
+    unreachable('HTTP ' + status, kind ? serviceFailureText({ kind, url, status }, DASHBOARD) : null);
+    return;
   }
   if (!body || typeof body !== 'object') body = {};
   let detail = body.service ? String(body.service) : 'vorn_proc_ui';
@@ -261,6 +274,7 @@ export async function poll() {
   c.uiOk = true;
   c.uiDetail = detail;
   c.error = null;
+  c.cause = null;
 
   if (typeof started.pingFn === 'function') {
     try {

@@ -33,7 +33,7 @@ const wall = {
   view: 'list',
   tileSize: DEFAULT_TILE_SIZE,
   cache: new Map(), // key -> {el, sig}
-  tiles: new Map(), // key -> {el, id, target, renderer, age, at, failed, shown, inView}
+  tiles: new Map(), // key -> {cell, el (its button), box, id, target, renderer, age, at, failed, shown, inView}
   frames: null, // the page's shared FrameClient, once the wall was first shown
   scheduler: null,
   observer: null,
@@ -62,12 +62,16 @@ function setAge(tile) {
   if (tile.age.textContent !== text) tile.age.textContent = text;
 }
 
+// A cell holds the tile's button and, beside it rather than inside (a button's content is not reachable
+// by assistive technology), the session's checkbox, drawn over the button's corner.
 function tileHtml(session) {
-  return '<button type="button" class="wall-tile" data-browser-id="' + escapeHtml(session.browser_id)
-    + '" aria-pressed="false" tabindex="-1" data-thumbnails="0">' + checkboxHtml(session.browser_id)
+  const id = escapeHtml(session.browser_id);
+  return '<div class="wall-cell" data-browser-id="' + id + '"><button type="button" class="wall-tile" data-browser-id="' + id
+    + '" aria-pressed="false" tabindex="-1" data-thumbnails="0">'
     + '<span class="wall-thumb"><canvas></canvas></span>'
     + '<span class="wall-tile-id"></span><span class="wall-tile-meta"><span class="wall-tile-pages"></span>'
-    + '<span class="wall-tile-age" aria-live="off"></span></span></button>';
+    + '<span class="wall-tile-age" aria-live="off"></span></span></button>' + checkboxHtml(session.browser_id, { focusable: true })
+    + '</div>';
 }
 
 function fillTile(el, session) {
@@ -77,11 +81,14 @@ function fillTile(el, session) {
 }
 
 function createTile(key, session) {
-  const el = elementFromHtml(tileHtml(session));
+  const cell = elementFromHtml(tileHtml(session));
+  const el = cell.querySelector('.wall-tile');
   el.dataset.key = key;
-  fillTile(el, session);
+  fillTile(cell, session);
   const tile = {
+    cell,
     el,
+    box: cell.querySelector('.session-check'),
     id: String(session.browser_id),
     target: streamPath(session),
     renderer: null,
@@ -95,7 +102,7 @@ function createTile(key, session) {
   wall.tiles.set(key, tile);
   if (wall.observer) wall.observer.observe(el);
   if (wall.farObserver) wall.farObserver.observe(el);
-  return el;
+  return cell;
 }
 
 /** The tiles of the sessions the search shows, in list order; the scheduler learns them too. */
@@ -137,9 +144,18 @@ function markSelected() {
     if (tile.el.classList.contains('active') !== on) tile.el.classList.toggle('active', on);
     setAttr(tile.el, 'aria-pressed', String(on));
   }
-  const focused = wallElement().contains(document.activeElement) ? document.activeElement.closest('.wall-tile') : null;
-  const roving = focused || (stop && stop.el) || (wallElement().querySelector('.wall-tile') || null);
-  for (const tile of wall.tiles.values()) setAttr(tile.el, 'tabindex', tile.el === roving ? '0' : '-1');
+  const focused = wallElement().contains(document.activeElement) ? document.activeElement.closest('.wall-cell') : null;
+  const roving = focused || (stop && stop.cell) || (wallElement().querySelector('.wall-cell') || null);
+  setTabStop(roving);
+}
+
+// One tab stop in the wall: the button of one cell, and from it Tab goes to that cell's checkbox.
+function setTabStop(cell) {
+  for (const tile of wall.tiles.values()) {
+    const index = tile.cell === cell ? '0' : '-1';
+    setAttr(tile.el, 'tabindex', index);
+    setAttr(tile.box, 'tabindex', index);
+  }
 }
 
 function showThumbnail(key, outcome) {
@@ -314,13 +330,15 @@ function selectTile(el) {
   document.getElementById('live-view').scrollIntoView({ block: 'nearest' });
 }
 
-// Arrow keys move the focus over the grid as it is laid out (a row is the tiles at one height);
-// Enter and Space are the button's own and end in a click.
+// Arrow keys move the focus over the grid as it is laid out (a row is the tiles at one height), from a
+// tile's button to the next button, from its checkbox to the next checkbox; Enter and Space are the
+// button's own and end in a click.
 function onWallKey(event) {
   if (event.altKey || event.ctrlKey || event.metaKey) return;
-  const current = event.target.closest('.wall-tile');
+  const current = event.target.closest('.wall-cell');
   if (!current) return;
-  const tiles = Array.from(wallElement().querySelectorAll('.wall-tile'));
+  const part = event.target.closest('.session-check') ? '.session-check' : '.wall-tile';
+  const tiles = Array.from(wallElement().querySelectorAll('.wall-cell'));
   const at = tiles.indexOf(current);
   const top = tiles[0].offsetTop;
   let columns = tiles.findIndex((el) => el.offsetTop !== top);
@@ -339,8 +357,8 @@ function onWallKey(event) {
   // past the grid's edge the focus stays
   if (to < 0 || to >= tiles.length) return;
   const target = tiles[to];
-  for (const el of tiles) setAttr(el, 'tabindex', el === target ? '0' : '-1');
-  target.focus();
+  setTabStop(target);
+  target.querySelector(part).focus();
 }
 
 export function initWall() {
