@@ -145,6 +145,8 @@ describe('HostileAnswers', () => {
     const page = await newPage();
     await page.clock.install({ time: Date.UTC(2024, 0, 2, 12, 0, 0) });
     await page.goto(suite.stack.url + '#tab=tools');
+    // the proxy's 502: the service behind it is down, which may pass by itself
+    await waitForText(page, '#tools-status', `The browser service did not answer behind the proxy at ${endpoint()} (HTTP 502)`);
     const waits = [];
     for (const seconds of [1, 2, 4]) {
       await waitForText(page, '#tools-retry-note', `Trying again in ${seconds} s`);
