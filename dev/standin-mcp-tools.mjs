@@ -11,6 +11,15 @@
 
 const text = (value) => ({ type: 'text', text: value });
 
+/** Thrown by a tool's run: the call is answered with this JSON-RPC error, in either era. */
+export class RpcRefusal extends Error {
+  constructor(code, message, data) {
+    super(message);
+    this.code = code;
+    this.data = data;
+  }
+}
+
 function sleep(ms, signal) {
   return new Promise((resolve) => {
     const done = () => {
@@ -157,6 +166,22 @@ export function newTools(settings) {
       description: 'Its header annotation sits on a number: a per-request-era client leaves it out.',
       inputSchema: { type: 'object', properties: { ratio: { type: 'number', 'x-mcp-header': 'Ratio' } } },
       run: () => ({ content: [text('should not run')] }),
+    });
+  }
+  if (settings.consentTool) {
+    tools.push({
+      name: 'needs_consent',
+      title: 'Needs consent',
+      description: 'Refuses to run until the operator has granted access on a page of the service (URLElicitationRequired).',
+      inputSchema: { type: 'object', properties: {} },
+      annotations: { readOnlyHint: true },
+      run() {
+        if (settings.consentGiven) return { content: [text('Consent given: the browser goes on')] };
+        // the grant happens on that page, outside the protocol: the stand-in's consentGiven plays it
+        throw new RpcRefusal(-32042, 'This call needs your consent first', {
+          elicitations: [{ mode: 'url', message: 'Grant the browser access to your account.', url: 'https://example.com/consent?state=77', elicitationId: 'consent-77' }],
+        });
+      },
     });
   }
   if (settings.listVariant % 2 === 1) {

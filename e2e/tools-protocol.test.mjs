@@ -19,13 +19,15 @@ const suite = browserSuite('tools-protocol', {
 });
 const control = () => suite.stack.standin;
 const counts = () => control().mcpCounts();
+/** What only the session era has (a notification stream outside calls, URLElicitationRequired): skipped elsewhere. */
+const legacyOnly = (row) => ({ skip: row.era !== 'legacy' && 'the session era only' });
 
-async function openTool(name) {
+async function openTool(name, listed = LISTED) {
   const page = await suite.context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
   await page.goto(suite.stack.url + '#tab=tools&tool=' + name);
-  await waitForText(page, '#tools-status', ready());
+  await waitForText(page, '#tools-status', ready(listed));
   await page.locator(`#tool-form .tool-form-name:text-is("${name}")`).waitFor();
   return page;
 }
@@ -210,9 +212,77 @@ for (const row of ERAS) {
           [null, '', 'https://example.com/consent?state=42']);
         await waitFor(async () => (await resultTexts(page))[0] === 'The operator chose accept', { message: 'accept' });
       });
+
+      // the per-request era has no such error: its server asks with an input_required result instead
+      test('ACallRefusedUntilTheOperatorOpensAUrlAsksForItThenRunsAgain', legacyOnly(row), async () => {
+        const opened = [];
+        await suite.context.route('https://example.com/**', (route) => {
+          opened.push(route.request().url());
+          return route.fulfill({ contentType: 'text/html', body: '<p>consent</p>' });
+        });
+        await control().mcp({ consentTool: true });
+        const page = await openTool('needs_consent', LISTED + 1);
+        await page.click('#tool-run');
+        // the refusal is the call's result, and its URL is asked for at once
+        await questionShown(page);
+        assert.equal(await outcome(page), 'Error');
+        assert.match(await page.textContent('#tool-result .tool-result-error'), /^\[-32042\] .*This call needs your consent first$/);
+        const asked = await page.evaluate(() => ({
+          during: document.querySelector('#tool-elicit-body code').textContent,
+          message: document.querySelector('#tool-elicit .tool-elicit-message').textContent,
+          url: document.querySelector('#tool-elicit .tool-elicit-url-text').textContent,
+          host: document.querySelector('#tool-elicit .tool-elicit-url-host').textContent,
+          accept: document.getElementById('tool-elicit-accept').textContent,
+        }));
+        assert.deepEqual(asked, {
+          during: 'needs_consent',
+          message: 'Grant the browser access to your account.',
+          url: 'https://example.com/consent?state=77',
+          host: 'example.com',
+          accept: 'Open',
+        });
+        const [tab] = await Promise.all([suite.context.waitForEvent('page'), page.click('#tool-elicit-accept')]);
+        await tab.waitForLoadState();
+        assert.deepEqual(opened, ['https://example.com/consent?state=77']);
+        await tab.close();
+        await page.locator('#tool-elicit.show').waitFor({ state: 'detached' });
+
+        // the operator granted it on that page; Run again goes through
+        await control().mcp({ consentGiven: true });
+        await runAndWait(page, '#tool-run-again');
+        assert.equal(await outcome(page), 'OK');
+        assert.deepEqual(await resultTexts(page), ['Consent given: the browser goes on']);
+        assert.equal((await counts()).calls.needs_consent, 2);
+        assert.deepEqual(page.errors, []);
+      });
     });
 
     describe('Notifications', () => {
+      test('LogLinesOutsideACallGoToTheTabsSmallLog', legacyOnly(row), async () => {
+        const page = await openTool('emit_logs');
+        await waitFor(async () => (await counts()).streams >= 1, { message: 'the notification stream' });
+        await control().mcp({ log: { level: 'warning', text: 'disk almost full' } });
+        await waitForText(page, '#tools-log-count', '(1)');
+        await control().mcp({ log: { level: 'error', text: '\u202Eevil' } });
+        await waitForText(page, '#tools-log-count', '(2)');
+        await page.click('#tools-log summary');
+        const lines = await page.locator('#tools-log-lines .tool-log-line').evaluateAll((rows) => rows.map((r) => ({
+          level: r.querySelector('.tool-log-level').textContent,
+          logger: r.querySelector('.tool-log-logger').textContent,
+          text: r.querySelector('.tool-log-text').textContent,
+          isolated: getComputedStyle(r.querySelector('.tool-log-text')).unicodeBidi,
+        })));
+        // newest first; the service's text kept to itself
+        assert.deepEqual(lines, [
+          { level: 'error', logger: 'standin', text: '\u202Eevil', isolated: 'isolate' },
+          { level: 'warning', logger: 'standin', text: 'disk almost full', isolated: 'isolate' },
+        ]);
+        // a call's own lines stay with its result, not in the tab's log
+        await runAndWait(page);
+        assert.equal(await page.locator('#tool-result .tool-result-log .tool-log-line').count(), 3);
+        assert.equal(await page.textContent('#tools-log-count'), '(2)');
+      });
+
       test('LogLinesOfACallShowUnderItsResult', async () => {
         const page = await openTool('emit_logs');
         await page.fill('#tool-form [name="count"]', '4');
