@@ -312,6 +312,35 @@ describe('HostileTexts', () => {
     assert.deepEqual(page.outside, []);
   });
 
+  // each row: the icons the server names for itself, the one the status line shows
+  const SERVER_ICONS = [
+    [[{ src: 'https://third-party.example/logo.png' }, { src: 'data:image/png;base64,' + PNG, mimeType: 'image/png' }], 'data:image/png;base64,' + PNG],
+    [[{ src: 'https://third-party.example/logo.png' }, { src: 'http://third-party.example/logo.png' }], null],
+    [[{ src: 'data:image/svg+xml;base64,PHN2Zz4=' }, { src: 'javascript:alert(1)' }], null],
+  ];
+  test('TheServerIconShowsFromADataUrlAndAThirdPartyOneIsNeverAsked', async () => {
+    const asked = [];
+    await suite.context.route('**://third-party.example/**', (route) => {
+      asked.push(route.request().url());
+      return route.abort();
+    });
+    for (const [icons, shown] of SERVER_ICONS) {
+      await control().mcp({ serverIcons: icons, drop: true });
+      const page = await newPage();
+      await page.goto(suite.stack.url + '#tab=tools');
+      await waitForText(page, '#tools-status', READY());
+      const icon = page.locator('#tools-server-icon');
+      if (shown === null) {
+        assert.equal(await icon.count(), 0, JSON.stringify(icons));
+      } else {
+        assert.equal(await icon.getAttribute('src'), shown);
+        await waitFor(() => icon.evaluate((img) => img.complete && img.naturalWidth === 1), { message: 'the server icon drawn' });
+      }
+      await page.close();
+    }
+    assert.deepEqual(asked, []);
+  });
+
   test('ASchemaTooDeepIsEditedAsJsonAndBreaksNoOtherToolNorTheActionsMenu', async () => {
     const page = await openWithExtra('&tool=deep_schema');
     await waitForText(page, '#tool-form .tool-too-deep', "This tool's input schema is too deep to show as a form; edit the arguments as JSON");
