@@ -11,6 +11,12 @@
 
 const text = (value) => ({ type: 'text', text: value });
 
+// What the operator chose, and why the page declined when it says so (the console's _meta key)
+function chose(answer) {
+  const why = answer && answer._meta && answer._meta['vorn.admin/reason'];
+  return 'The operator chose ' + answer.action + (typeof why === 'string' ? ' (' + why + ')' : '');
+}
+
 /** Thrown by a tool's run: the call is answered with this JSON-RPC error, in either era. */
 export class RpcRefusal extends Error {
   constructor(code, message, data) {
@@ -111,7 +117,7 @@ export function newTools(settings) {
         const answer = await io.ask('settings', {
           mode: 'form', message: 'Which settings should the browser use?', requestedSchema: ASK_FORM_SCHEMA,
         });
-        if (answer.action !== 'accept') return { content: [text('The operator chose ' + answer.action)] };
+        if (answer.action !== 'accept') return { content: [text(chose(answer))] };
         return { content: [text('Accepted ' + JSON.stringify(answer.content))], structuredContent: { answer: answer.content } };
       },
     },
@@ -124,7 +130,7 @@ export function newTools(settings) {
       async run(args, io) {
         const url = typeof args.url === 'string' && args.url ? args.url : 'https://example.com/consent?state=42';
         const answer = await io.ask('consent', { mode: 'url', message: 'Grant the browser access to your account.', url, elicitationId: 'consent-1' });
-        return { content: [text('The operator chose ' + answer.action)] };
+        return { content: [text(chose(answer))] };
       },
     },
     {

@@ -32,6 +32,9 @@ const METHOD_NOT_FOUND = -32601;
 // the answer to a request of the server's that the client does not implement (sampling, roots ...)
 const NOT_SUPPORTED = { code: METHOD_NOT_FOUND, message: 'not supported by this client' };
 export const URL_ELICITATION_REQUIRED = -32042;
+// An answer to a question carries no field for why the page declined it (a full queue, a call that
+// ended): the why goes in the answer's _meta under this key, for a service that wants to tell its user.
+export const DECLINE_REASON_META = 'vorn.admin/reason';
 
 // Bounds on what one service may make the page do.
 export const LIMITS = Object.freeze({
@@ -625,7 +628,9 @@ export function createMcpClient({
       return { action: 'cancel' };
     }
     const action = isObject(reply) && ['accept', 'decline', 'cancel'].includes(reply.action) ? reply.action : 'cancel';
-    if (action !== 'accept') return { action };
+    if (action !== 'accept') {
+      return isObject(reply) && typeof reply.reason === 'string' && reply.reason !== '' ? { action, _meta: { [DECLINE_REASON_META]: reply.reason.slice(0, 500) } } : { action };
+    }
     if (mode === 'url') return { action };
     return { action, content: withDefaults(reply.content, params.requestedSchema) };
   }

@@ -416,6 +416,24 @@ describe('the MCP client on each era of the SDK servers', () => {
         listener.stop();
       });
 
+      test('a question the page declines for a reason of its own tells the service why', async () => {
+        // each row: what the page's handler answers, what the service then reads
+        const cases = [
+          [{ action: 'decline', reason: 'The operator has too many questions open; this one was declined' },
+            'The operator chose decline (The operator has too many questions open; this one was declined)'],
+          [{ action: 'cancel', reason: 'The call was cancelled' }, 'The operator chose cancel (The call was cancelled)'],
+          [{ action: 'decline' }, 'The operator chose decline'],
+          [{ action: 'decline', reason: { not: 'text' } }, 'The operator chose decline'],
+          [null, 'The operator chose cancel'],
+        ];
+        for (const [reply, reads] of cases) {
+          const mcp = client({ onElicit: async () => reply });
+          const outcome = await mcp.callTool('ask_form', {}).done;
+          assert.equal(outcome.result.content[0].text, reads, JSON.stringify(reply));
+          await mcp.close();
+        }
+      });
+
       test('log lines come with the call; a list change reaches a listener', async () => {
         await control({ badHeaderTool: true });
         const mcp = client();
