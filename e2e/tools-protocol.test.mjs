@@ -255,6 +255,41 @@ for (const row of ERAS) {
         assert.equal((await counts()).calls.needs_consent, 2);
         assert.deepEqual(page.errors, []);
       });
+
+      test('QuestionsOfCallsRunningAtOnceWaitTheirTurnAndEachAnswerReachesItsCall', legacyOnly(row), async () => {
+        await control().setState({ sessions: ['s-1', 's-2', 's-3'].map((id) => ({ browser_id: id, pages: [{ page_id: id + '-p1' }] })), activity: [] });
+        // every call asks before it answers: three calls at once, three questions
+        await control().mcp({ serverRequest: 'elicitation/create' });
+        const page = await openTool('form_kinds');
+        await page.getByRole('tab', { name: 'Sessions' }).click();
+        await page.locator('#sessions-list .session-item').first().waitFor();
+        await page.click('#sessions-select-all');
+        await page.click('#sessions-bulk-actions');
+        await page.click('#sessions-bulk-actions-menu .bulk-action[data-tool-name="page_screenshot"]');
+        await page.locator('#bulk-dialog').waitFor({ state: 'visible' });
+        await page.click('#bulk-run');
+        // each row: how many wait behind the question shown, and what the operator does with it
+        const TURNS = [
+          ['2 more questions wait', (p) => p.click('#tool-elicit-decline')],
+          ['1 more question waits', async (p) => {
+            await p.fill('#tool-elicit [name="profile"]', 'work');
+            await p.click('#tool-elicit-accept');
+          }],
+          ['', (p) => p.click('#tool-elicit-cancel')],
+        ];
+        for (const [waiting, act] of TURNS) {
+          await questionShown(page);
+          await waitForText(page, '#tool-elicit-queue', waiting);
+          assert.equal(await page.textContent('#tool-elicit-body .tool-elicit-message'), 'Which profile should the browser use?');
+          await act(page);
+        }
+        await waitFor(async () => (await page.textContent('#bulk-summary')).startsWith('Done'), { message: 'every call ended', timeout: 20_000 });
+        assert.equal(await page.textContent('#bulk-summary'), 'Done: 3 OK');
+        const answers = (await counts()).serverRequests.map((r) => r.answer.result);
+        assert.deepEqual(answers.map((a) => a.action).sort(), ['accept', 'cancel', 'decline']);
+        assert.deepEqual(answers.find((a) => a.action === 'accept').content, { profile: 'work' });
+        assert.deepEqual(page.errors, []);
+      });
     });
 
     describe('Notifications', () => {

@@ -375,6 +375,10 @@ export function createMcpClient({
   const bounds = { ...LIMITS, ...limits };
   const clientInfo = { name: CLIENT_NAME, version: String(version) };
   const limiter = createLimiter(bounds.connections);
+  // The short POSTs whose answer is only a status (an answer to a question of the service's, a
+  // notification) have a connection of their own: calls whose streams hold every other one may each be
+  // waiting for just such an answer, and would wait for ever.
+  const replies = createLimiter(1);
   let nextId = 0;
   let current = null; // {era, id, protocolVersion, serverInfo, capabilities, instructions}
   let connecting = null;
@@ -462,7 +466,7 @@ export function createMcpClient({
 
   // One HTTP exchange under the connection bound and the idle timeout; `use(response, touch)` reads it and
   // calls touch() whenever bytes arrive. The connection is held until `use` is done.
-  async function exchangeHttp(init, signal, use, { idle = true, yields = false } = {}) {
+  async function exchangeHttp(init, signal, use, { idle = true, yields = false, lane = limiter } = {}) {
     const controller = new AbortController();
     let timer = null;
     let timeoutHit = false;
@@ -481,7 +485,7 @@ export function createMcpClient({
       if (typeof yields === 'function') yields();
       controller.abort();
     } : null;
-    const release = await limiter.acquire(controller.signal, onYield).catch(() => {
+    const release = await lane.acquire(controller.signal, onYield).catch(() => {
       throw cancelled();
     });
     const failed = (err) => {
@@ -592,7 +596,7 @@ export function createMcpClient({
     await exchangeHttp({ method: 'POST', headers: headers(session, message), body: JSON.stringify(message) }, null, async (response, touch) => {
       if (!response.ok) throw await failure(response, touch);
       await response.body?.cancel();
-    });
+    }, { lane: replies });
   }
 
   function notify(session, method, params) {
