@@ -265,3 +265,41 @@ describe('Wall', () => {
     assert.deepEqual(await tiles(page), [['alpha', 0, 'no frame yet'], ['beta', 0, 'no frame yet'], ['gamma', 0, 'no frame yet']]);
   });
 });
+
+describe('WallThumbnailMemory', () => {
+  test('AThumbnailFarOutOfViewIsReleasedAndComesBackWhenScrolledTo', async () => {
+    const many = ids(200).map((id) => ({ browser_id: id, pages: [{ page_id: id + '-p1' }] }));
+    await standin().setState({ sessions: many, activity: [] });
+    const { page, answers } = await openDashboard();
+    await waitFor(async () => (await tiles(page)).length === 200, { message: 'a tile per session' });
+    await waitFor(async () => (await thumbnails(page, 's-00')) >= 1, { message: 'a thumbnail on the first tile' });
+    const tile = '.wall-tile[data-browser-id="s-00"]';
+    // stored no wider than the tile shows it
+    const [decoded, shown] = await page.evaluate((sel) => {
+      const c = document.querySelector(sel + ' canvas');
+      return [c.width, Math.ceil(c.parentElement.clientWidth * devicePixelRatio)];
+    }, tile);
+    assert.ok(decoded > 0 && decoded <= shown, `decoded ${decoded} px for ${shown} px shown`);
+    assert.equal(await page.getAttribute(tile, 'data-released'), null);
+
+    // far out of view (the wall scrolled to its end): its pixels are given back
+    await page.evaluate(() => {
+      const wall = document.getElementById('sessions-wall');
+      wall.scrollTop = wall.scrollHeight;
+    });
+    await waitFor(async () => (await page.getAttribute(tile, 'data-released')) === '1', { message: 'the first tile released' });
+    // a tile still near the view keeps its thumbnail
+    const { shown: near } = await inView(page);
+    await waitFor(async () => (await thumbnails(page, near[0])) >= 1, { message: 'a thumbnail at the end' });
+    assert.equal(await page.getAttribute(`.wall-tile[data-browser-id="${near[0]}"]`, 'data-released'), null);
+
+    // back in view, it is grabbed and shown again
+    const before = await thumbnails(page, 's-00');
+    await page.evaluate(() => {
+      document.getElementById('sessions-wall').scrollTop = 0;
+    });
+    await runFor(page, answers, 3000);
+    await waitFor(async () => (await thumbnails(page, 's-00')) > before, { message: 'the first tile grabbed again' });
+    assert.equal(await page.getAttribute(tile, 'data-released'), null);
+  });
+});

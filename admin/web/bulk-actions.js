@@ -4,12 +4,13 @@
 // a few at once, with each one's outcome. Asks for 'refresh' once the last call has ended. The tool list
 // is asked for when the menu is first opened, not before.
 import { restoreFocus } from './focus.js';
-import { el, setHidden, setText } from './dom.js';
+import { el, fillIdentifier, identifierElement, serviceText, setHidden, setText } from './dom.js';
+import { jsonText } from './json-bounds.js';
 import { BULK_CONCURRENCY, callArguments, formTool, resultLine, runBulk } from './bulk.js';
 import { EVENTS } from './events.js';
 import { store } from './store.js';
-import { escapeHtml } from './text.js';
 import { catalog } from './tool-catalog.js';
+import { sessionToolMenu } from './session-actions.js';
 import { renderToolForm } from './tool-form.js';
 import { durationText, outcomeLabel } from './tool-result.js';
 import { isDestructive, sessionScope, toolTitle } from './tool-schema.js';
@@ -19,37 +20,7 @@ const sessionsText = (n) => n + (n === 1 ? ' session' : ' sessions');
 
 let job = null; // {tool, targets, args, run, rows} from the choice of a tool until the dialog closes
 
-function entryHtml(tool) {
-  return '<li><button type="button" class="dropdown-item session-action bulk-action" data-tool-name="' + escapeHtml(tool.name) + '">'
-    + '<span class="session-action-title">' + escapeHtml(toolTitle(tool)) + '</span>'
-    + '<code class="session-action-name">' + escapeHtml(tool.name) + '</code>'
-    + (isDestructive(tool) ? '<span class="badge tool-badge tool-badge-destructive">destructive</span>' : '')
-    + '</button></li>';
-}
-
-const noteHtml = (text, className = '') => '<li><span class="dropdown-item-text session-actions-note ' + className + '">' + escapeHtml(text) + '</span></li>';
-
-let shownHtml = null;
-function renderMenu(state) {
-  let html;
-  if (state.status === 'idle' || (state.status === 'loading' && state.tools.length === 0)) {
-    // busy, not disabled: it holds the focus of a Retry it replaced until the tools come
-    html = '<li><button type="button" class="dropdown-item" aria-disabled="true">Loading…</button></li>';
-  } else if (state.status === 'failed') {
-    html = noteHtml(state.error, 'text-danger')
-      + '<li><button type="button" class="dropdown-item bulk-actions-retry"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
-  } else {
-    const tools = state.tools.filter((tool) => sessionScope(tool) !== null);
-    html = tools.length ? tools.map(entryHtml).join('') : noteHtml('No tool of the browser service acts on a session', 'text-muted');
-  }
-  if (html === shownHtml) return;
-  shownHtml = html;
-  const menu = byId('sessions-bulk-actions-menu');
-  const hadFocus = menu.contains(document.activeElement);
-  menu.innerHTML = html;
-  // the item that had the focus is gone: the keyboard goes on from the menu's first item
-  if (hadFocus) menu.querySelector('.dropdown-item')?.focus();
-}
+const renderMenu = sessionToolMenu({ menuId: 'sessions-bulk-actions-menu', itemClass: 'bulk-action', retryClass: 'bulk-actions-retry' });
 
 const dialog = () => window.bootstrap.Modal.getOrCreateInstance(byId('bulk-dialog'));
 
@@ -83,7 +54,7 @@ function choose(name) {
   const targets = targetSessions();
   if (!tool || targets.length === 0 || (job && job.run && !job.finished)) return;
   job = { tool, targets, args: null, run: null, rows: [], finished: false };
-  setText('bulk-title', toolTitle(tool) + ' on ' + sessionsText(targets.length));
+  byId('bulk-title').replaceChildren(serviceText('bdi', '', toolTitle(tool)), ' on ' + sessionsText(targets.length));
   const form = renderToolForm(byId('bulk-form'), formTool(tool), { idPrefix: 'bulk', onRun: (args) => submit(args) });
   const run = byId('bulk-run');
   run.replaceChildren(el('i', 'bi bi-play-fill me-1'), document.createTextNode('Run on ' + sessionsText(targets.length)));
@@ -100,11 +71,12 @@ function submit(args) {
     start();
     return;
   }
-  setText('bulk-confirm-name', job.tool.name);
+  // the name as it is, invisible characters spelled out, as the single call's confirmation shows it
+  fillIdentifier(byId('bulk-confirm-name'), job.tool.name);
   const list = byId('bulk-confirm-targets');
-  list.replaceChildren(...job.targets.map((session) => el('li', '', String(session.browser_id))));
+  list.replaceChildren(...job.targets.map((session) => identifierElement('li', '', String(session.browser_id))));
   setText('bulk-confirm-note', 'Each call with its session\'s own browser_id' + (sessionScope(job.tool).pageId ? ' and page_id' : '') + ', and these arguments:');
-  setText('bulk-confirm-args', JSON.stringify(args, null, 2));
+  setText('bulk-confirm-args', jsonText(args) ?? '(too deep to show)');
   byId('bulk-confirm-run').querySelector('.bulk-confirm-label').textContent = 'Run on ' + sessionsText(job.targets.length);
   showStage('confirm');
   // Enter as the question shows must not destroy anything: the safe choice has the focus
@@ -114,7 +86,7 @@ function submit(args) {
 function rowFor(session) {
   const row = el('tr', 'bulk-result');
   row.dataset.browserId = String(session.browser_id);
-  row.append(el('td', 'bulk-result-session', String(session.browser_id)), el('td', 'bulk-result-outcome', 'Waiting'),
+  row.append(identifierElement('td', 'bulk-result-session', String(session.browser_id)), el('td', 'bulk-result-outcome', 'Waiting'),
     el('td', 'bulk-result-time', ''), el('td', 'bulk-result-text', ''));
   return row;
 }

@@ -39,6 +39,24 @@ export const hasOwn = (object, key) => object !== null && object !== undefined &
 export const own = (object, key) => (hasOwn(object, key) ? object[key] : undefined);
 
 /** Sets an own data property, whatever the name: `__proto__` too stays a plain member. */
+// A JSON pointer into a document ("#/$defs/point"), or undefined when it points nowhere.
+export function jsonPointer(root, ref) {
+  if (ref === '#') return root;
+  if (!ref.startsWith('#/')) return undefined;
+  let node = root;
+  for (const raw of ref.slice(2).split('/')) {
+    let key;
+    try {
+      key = decodeURIComponent(raw).replace(/~1/g, '/').replace(/~0/g, '~');
+    } catch {
+      return undefined;
+    }
+    if (!isContainer(node)) return undefined;
+    node = own(node, key);
+  }
+  return node;
+}
+
 export function put(object, key, value) {
   Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
   return object;

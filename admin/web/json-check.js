@@ -4,7 +4,7 @@
 // and extra members, items, enums and consts, bounds, combinators, references into $defs) and gives up
 // quietly on what it does not know: an unknown keyword is never a mismatch. Walks at most MAX_DEPTH
 // levels and reports at most a few problems. No DOM.
-import { hasOwn, jsonEqual, MAX_DEPTH, own } from './json-bounds.js';
+import { hasOwn, jsonEqual, jsonPointer, MAX_DEPTH, own } from './json-bounds.js';
 
 const MAX_PROBLEMS = 5;
 const MAX_REF_HOPS = 16;
@@ -23,22 +23,6 @@ const typeMatches = (type, value) => {
   return type === actual || (type === 'number' && actual === 'integer');
 };
 
-function resolve(root, ref) {
-  if (ref === '#') return root;
-  if (!ref.startsWith('#/')) return undefined;
-  let node = root;
-  for (const raw of ref.slice(2).split('/')) {
-    let key;
-    try {
-      key = decodeURIComponent(raw).replace(/~1/g, '/').replace(/~0/g, '~');
-    } catch {
-      return undefined;
-    }
-    if (!isObject(node) && !Array.isArray(node)) return undefined;
-    node = own(node, key);
-  }
-  return node;
-}
 
 const pathText = (path) => (path === '' ? 'the structured content' : path);
 const member = (path, key) => {
@@ -76,7 +60,7 @@ export function schemaProblems(schema, value) {
     if (!isObject(s) || depth > MAX_DEPTH) return true;
     let node = s;
     for (let hops = 0; typeof node.$ref === 'string' && hops < MAX_REF_HOPS; hops += 1) {
-      const target = resolve(schema, node.$ref);
+      const target = jsonPointer(schema, node.$ref);
       if (target === undefined) return true;
       if (target === false || target === true) return check(target, v, path, depth + 1, sink);
       const { $ref, ...beside } = node;

@@ -89,3 +89,41 @@ export function filterRows(container, rows, box, noMatch, what) {
   else container.appendChild(el);
   return { shown, noMatch: el };
 }
+
+/**
+ * Marks with `className` the elements (shown, in order, in one column of a scrolled container) that lie
+ * more than one container height above or below what the container shows, and takes it from the rest;
+ * the stylesheet lets the marked ones skip their layout and paint. Only elements whose mark changes are
+ * written, so a call that finds nothing moved changes nothing in the document. Returns how many changed.
+ * (Chromium's own `content-visibility: auto` does the same, but recomputes every item's intersection on
+ * every rendering update of the page, which over a thousand items costs more than all else a refresh does.)
+ */
+export function markFar(container, elements, className = 'far') {
+  const height = container.clientHeight;
+  if (elements.length === 0 || height === 0) return 0;
+  const base = elements[0].offsetParent === container ? 0 : container.offsetTop + container.clientTop;
+  const from = container.scrollTop - height;
+  const to = container.scrollTop + 2 * height;
+  // the first element reaching below `from`, then the first starting at or below `to`
+  const first = (test) => {
+    let lo = 0;
+    let hi = elements.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (test(elements[mid])) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  };
+  const start = first((el) => el.offsetTop - base + el.offsetHeight > from);
+  const end = first((el) => el.offsetTop - base >= to);
+  let changed = 0;
+  elements.forEach((el, i) => {
+    const far = i < start || i >= end;
+    if (el.classList.contains(className) !== far) {
+      el.classList.toggle(className, far);
+      changed += 1;
+    }
+  });
+  return changed;
+}

@@ -43,9 +43,16 @@ function recheckConnection(failed) {
   if (failed === (state === 'connected')) window._connectionStatusPollNow();
 }
 
+// The button is disabled for the whole refresh, but looks it only once a refresh is slow (the stylesheet
+// keys the dimmed look on this class): a look that changed twice every 3 s would cost two repaints of the
+// page, each one more pass over every item of a long list, for a flicker nobody can see.
+const SLOW_MS = 400;
+
 export async function refresh() {
+  const button = document.getElementById('refreshBtn');
   // disabled while it runs, and a focus it held comes back when it is enabled again
-  const enable = disableKeepingFocus(document.getElementById('refreshBtn'));
+  const enable = disableKeepingFocus(button);
+  const slow = button ? setTimeout(() => button.classList.add('refresh-slow'), SLOW_MS) : null;
   try {
     const sessionsTicket = sessionsRequests.begin();
     let failure = null;
@@ -63,7 +70,9 @@ export async function refresh() {
     const all = await rpcOr('browser_get_activity', {}, [], 'Failed to fetch activity:');
     if (countRequests.accept(countTicket)) store.set({ activityCount: Array.isArray(all) ? all.length : 0 });
   } finally {
+    clearTimeout(slow);
     enable();
+    if (button && button.classList.contains('refresh-slow')) button.classList.remove('refresh-slow');
   }
 }
 

@@ -12,8 +12,8 @@ import { isDestructive, sessionScope, toolTitle } from './tool-schema.js';
 
 const byId = (id) => document.getElementById(id);
 
-function entryHtml(tool) {
-  return '<li><button type="button" class="dropdown-item session-action" data-tool-name="' + escapeHtml(tool.name) + '">'
+function entryHtml(tool, itemClass) {
+  return '<li><button type="button" class="dropdown-item session-action' + itemClass + '" data-tool-name="' + escapeHtml(tool.name) + '">'
     + '<span class="session-action-title">' + serviceTextHtml(toolTitle(tool)) + '</span>'
     + '<code class="session-action-name">' + identifierHtml(tool.name) + '</code>'
     + (isDestructive(tool) ? '<span class="badge tool-badge tool-badge-destructive">destructive</span>' : '')
@@ -22,36 +22,46 @@ function entryHtml(tool) {
 
 const noteHtml = (text, className = '') => '<li><span class="dropdown-item-text session-actions-note ' + className + '">' + escapeHtml(text) + '</span></li>';
 
-// Rebuilt only when what it shows changed: a menu open under the keyboard keeps its focus otherwise.
-let shownHtml = null;
-function renderMenu(state) {
-  let html;
-  if (state.status === 'idle' || (state.status === 'loading' && state.tools.length === 0)) {
-    // busy, not disabled: it holds the focus of a Retry it replaced until the tools come
-    html = '<li><button type="button" class="dropdown-item" aria-disabled="true">Loading…</button></li>';
-  } else if (state.status === 'failed') {
-    html = noteHtml(state.error, 'text-danger')
-      + '<li><button type="button" class="dropdown-item session-actions-retry"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
-  } else {
-    // a tool whose schema cannot be read acts on no session here; it does not keep the others out
-    const acts = (tool) => {
-      try {
-        return sessionScope(tool) !== null;
-      } catch {
-        return false;
-      }
-    };
-    const tools = state.tools.filter(acts);
-    html = tools.length ? tools.map(entryHtml).join('') : noteHtml('No tool of the browser service acts on a session', 'text-muted');
+// a tool whose schema cannot be read acts on no session here; it does not keep the others out
+const actsOnSession = (tool) => {
+  try {
+    return sessionScope(tool) !== null;
+  } catch {
+    return false;
   }
-  if (html === shownHtml) return;
-  shownHtml = html;
-  const menu = byId('session-actions-menu');
-  const hadFocus = menu.contains(document.activeElement);
-  menu.innerHTML = html;
-  // the item that had the focus is gone: the keyboard goes on from the menu's first item
-  if (hadFocus) menu.querySelector('.dropdown-item')?.focus();
+};
+
+/**
+ * A menu of the tools that act on one session, drawn from the catalog's state into the element menuId;
+ * its items carry itemClass beside `session-action`, its Retry retryClass. Also the bulk menu's.
+ */
+export function sessionToolMenu({ menuId, itemClass = '', retryClass }) {
+  // Rebuilt only when what it shows changed: a menu open under the keyboard keeps its focus otherwise.
+  let shownHtml = null;
+  const extra = itemClass ? ' ' + itemClass : '';
+  return function renderMenu(state) {
+    let html;
+    if (state.status === 'idle' || (state.status === 'loading' && state.tools.length === 0)) {
+      // busy, not disabled: it holds the focus of a Retry it replaced until the tools come
+      html = '<li><button type="button" class="dropdown-item" aria-disabled="true">Loading…</button></li>';
+    } else if (state.status === 'failed') {
+      html = noteHtml(state.error, 'text-danger')
+        + '<li><button type="button" class="dropdown-item ' + retryClass + '"><i class="bi bi-arrow-repeat me-1" aria-hidden="true"></i>Retry</button></li>';
+    } else {
+      const tools = state.tools.filter(actsOnSession);
+      html = tools.length ? tools.map((tool) => entryHtml(tool, extra)).join('') : noteHtml('No tool of the browser service acts on a session', 'text-muted');
+    }
+    if (html === shownHtml) return;
+    shownHtml = html;
+    const menu = byId(menuId);
+    const hadFocus = menu.contains(document.activeElement);
+    menu.innerHTML = html;
+    // the item that had the focus is gone: the keyboard goes on from the menu's first item
+    if (hadFocus) menu.querySelector('.dropdown-item')?.focus();
+  };
 }
+
+const renderMenu = sessionToolMenu({ menuId: 'session-actions-menu', retryClass: 'session-actions-retry' });
 
 // The page of the session to fill in: the live view's, when it shows one of this session, else the first.
 function pageOf(browserId) {

@@ -4,7 +4,7 @@
 // `session` and `q` keys of the view state and the sessions card's elements. It does not touch the
 // activity log, the wall or the live view: they follow the store.
 import { elementFromHtml, emptyStateHtml, identifierHtml, isTextField, setHidden, setText, showPlaceholder } from './dom.js';
-import { filterRows, reconcile, uniqueKeys } from './keyed-list.js';
+import { filterRows, markFar, reconcile, uniqueKeys } from './keyed-list.js';
 import { createListbox } from './listbox.js';
 import { EVENTS } from './events.js';
 import { pagesOf } from './session-model.js';
@@ -138,10 +138,23 @@ function applyFilter({ publish = true } = {}) {
   noMatch = result.noMatch;
   updateFilterCount(result.shown);
   syncMarks();
+  const shownRows = rows.filter((row) => !row.el.hidden);
+  remarkFar();
   // a new array each time: the wall follows what the list shows, also a listing that changed none of it
-  const shown = rows.filter((row) => !row.el.hidden).map((row) => row.session);
+  const shown = shownRows.map((row) => row.session);
   if (publish) store.set({ shown });
   return shown;
+}
+
+/** Marks again which items lie far out of the list's view, once per frame while it scrolls or resizes. */
+let farPending = false;
+function remarkFar() {
+  if (farPending) return;
+  farPending = true;
+  requestAnimationFrame(() => {
+    farPending = false;
+    markFar(listElement(), rows.filter((row) => !row.el.hidden).map((row) => row.el));
+  });
 }
 
 function updateFilterCount(shown = null) {
@@ -231,6 +244,9 @@ export function initSessions() {
     if (!isCheckClick(event)) selectItem(event.target.closest('.session-item'));
   });
   list.addEventListener('keydown', onListKey);
+  list.addEventListener('scroll', remarkFar, { passive: true });
+  // shown again (another tab, the wall) or resized: what lies near its view may have changed
+  if (typeof ResizeObserver === 'function') new ResizeObserver(remarkFar).observe(list);
   document.addEventListener('keydown', onPageKey);
   document.getElementById('keyboard-help-toggle').addEventListener('click', () => toggleKeyboardHelp());
 

@@ -13,7 +13,7 @@ const LONG_TEXT_FORMATS = ['textarea', 'multiline', 'markdown', 'html', 'code', 
 const LONG_TEXT_LENGTH = 200;
 const NUMBER = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
 
-import { hasOwn, MAX_DEPTH, own, put, tooDeep } from './json-bounds.js';
+import { hasOwn, jsonPointer, MAX_DEPTH, own, put, tooDeep } from './json-bounds.js';
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 // $ref hops followed for one schema: a chain longer than that (or a loop) is left as JSON to edit
@@ -86,24 +86,6 @@ export function filterTools(tools, query) {
   return tools.filter((tool) => toolSearchText(tool).includes(needle));
 }
 
-// A JSON pointer into the root schema ("#/$defs/point"), or undefined when it points nowhere.
-function pointer(root, ref) {
-  if (ref === '#') return root;
-  if (!ref.startsWith('#/')) return undefined;
-  let node = root;
-  for (const raw of ref.slice(2).split('/')) {
-    let key;
-    try {
-      key = decodeURIComponent(raw).replace(/~1/g, '/').replace(/~0/g, '~');
-    } catch {
-      return undefined;
-    }
-    if (!isObject(node) && !Array.isArray(node)) return undefined;
-    node = own(node, key);
-  }
-  return node;
-}
-
 // A schema with its $ref followed into the root's $defs (or definitions): the keywords beside the $ref
 // apply too. A reference that points nowhere, loops or chains too far stays unresolved (a JSON field).
 function deref(schema, root) {
@@ -112,7 +94,7 @@ function deref(schema, root) {
   for (let hops = 0; isObject(s) && typeof s.$ref === 'string'; hops += 1) {
     if (hops >= MAX_REF_HOPS || seen.has(s.$ref) || !isObject(root)) return { ...s, $ref: undefined, unresolved: true };
     seen.add(s.$ref);
-    const target = pointer(root, s.$ref);
+    const target = jsonPointer(root, s.$ref);
     if (!isObject(target)) return { ...s, $ref: undefined, unresolved: true };
     const { $ref, ...beside } = s;
     s = { ...target, ...beside };

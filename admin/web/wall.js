@@ -37,6 +37,7 @@ const wall = {
   frames: null, // the page's shared FrameClient, once the wall was first shown
   scheduler: null,
   observer: null,
+  farObserver: null, // tells the tiles far out of view, whose thumbnails are released
   supported: null, // null until the worker said whether it can grab
   ageTimer: null,
 };
@@ -93,6 +94,7 @@ function createTile(key, session) {
   setAge(tile);
   wall.tiles.set(key, tile);
   if (wall.observer) wall.observer.observe(el);
+  if (wall.farObserver) wall.farObserver.observe(el);
   return el;
 }
 
@@ -116,6 +118,7 @@ function renderTiles() {
   for (const [key, tile] of wall.tiles) {
     if (wall.cache.has(key)) continue;
     if (wall.observer) wall.observer.unobserve(tile.el);
+    if (wall.farObserver) wall.farObserver.unobserve(tile.el);
     wall.tiles.delete(key);
   }
   const empty = document.getElementById('sessions-wall-empty');
@@ -147,7 +150,13 @@ function showThumbnail(key, outcome) {
   }
   if (outcome.ok) {
     if (!tile.renderer) tile.renderer = tile.el.querySelector('canvas').getContext('bitmaprenderer');
-    tile.renderer.transferFromImageBitmap(outcome.result.bitmap);
+    // the canvas says the size the thumbnail is stored at
+    const { bitmap } = outcome.result;
+    const canvas = tile.renderer.canvas;
+    if (canvas.width !== bitmap.width) canvas.width = bitmap.width;
+    if (canvas.height !== bitmap.height) canvas.height = bitmap.height;
+    tile.renderer.transferFromImageBitmap(bitmap);
+    delete tile.el.dataset.released;
     tile.at = outcome.at;
     tile.failed = false;
     tile.shown += 1;
@@ -159,6 +168,23 @@ function showThumbnail(key, outcome) {
     tile.el.dataset.failures = String(outcome.failures);
   }
   setAge(tile);
+}
+
+// Decoded no wider than a tile shows it (in device pixels), and never wider than THUMB_WIDTH: the tiles
+// of the grid share one width, so the first one's tells.
+function thumbWidth() {
+  const thumb = wallElement().querySelector('.wall-thumb');
+  const shown = thumb ? Math.ceil(thumb.clientWidth * (window.devicePixelRatio || 1)) : 0;
+  return shown > 0 ? Math.min(THUMB_WIDTH, shown) : THUMB_WIDTH;
+}
+
+// A tile more than two wall heights out of view gives its thumbnail's pixels back (the canvas is
+// emptied); scrolled near again, it is grabbed anew as any tile coming into view is. So the memory the
+// thumbnails hold follows what is near the view, not how many tiles ever showed one.
+function releaseThumbnail(tile) {
+  if (!tile.renderer || tile.shown === 0 || tile.el.dataset.released) return;
+  tile.renderer.transferFromImageBitmap(null);
+  tile.el.dataset.released = '1';
 }
 
 // The scheduler starts with the wall's first showing: a page that never shows it pays nothing for it.
@@ -174,7 +200,7 @@ function startGrabbing() {
   wall.frames = service.client;
   wall.scheduler = createWallScheduler({
     clock,
-    grab: (url, signal) => wall.frames.grab(url, { fit: { width: THUMB_WIDTH }, signal }),
+    grab: (url, signal) => wall.frames.grab(url, { fit: { width: thumbWidth() }, signal }),
     onResult: showThumbnail,
     discard: (result) => result.bitmap.close(),
   });
@@ -188,7 +214,17 @@ function startGrabbing() {
       wall.scheduler.setInView(entry.target.dataset.key, entry.isIntersecting);
     }
   });
-  for (const tile of wall.tiles.values()) wall.observer.observe(tile.el);
+  wall.farObserver = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      const tile = wall.tiles.get(entry.target.dataset.key);
+      // a wall not shown is out of view as a whole: its thumbnails stay for when it shows again
+      if (tile && !entry.isIntersecting && entry.rootBounds && entry.rootBounds.height > 0) releaseThumbnail(tile);
+    }
+  }, { root: wallElement(), rootMargin: '200% 0px' });
+  for (const tile of wall.tiles.values()) {
+    wall.observer.observe(tile.el);
+    wall.farObserver.observe(tile.el);
+  }
   service.ready.then((frames) => {
     if (!frames) noThumbnails();
   });
@@ -198,6 +234,8 @@ function noThumbnails() {
   wall.supported = false;
   if (wall.scheduler) wall.scheduler.dispose();
   if (wall.observer) wall.observer.disconnect();
+  if (wall.farObserver) wall.farObserver.disconnect();
+  wall.farObserver = null;
   // the shared worker is not the wall's to end: frame-service.js ends it where it cannot stream
   wall.scheduler = null;
   wall.observer = null;

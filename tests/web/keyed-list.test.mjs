@@ -1,7 +1,7 @@
 // Keyed reconciliation: which nodes a new listing keeps, updates, adds, removes and moves.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { reconcile, uniqueKeys } from '../../admin/web/keyed-list.js';
+import { markFar, reconcile, uniqueKeys } from '../../admin/web/keyed-list.js';
 
 // Just enough of a DOM node for the reconciliation, recording every change made to the tree.
 class Node {
@@ -116,4 +116,49 @@ test('UniqueKeysNumberTheRepeats', () => {
   // a repeat's key never equals another value
   const keys = uniqueKeys(['a', 'a', 'a\u00001']);
   assert.equal(new Set(keys).size, 3);
+});
+
+// A scrolled column of items 100 px high with 10 px gaps in a container 300 px high: the items within one
+// container height above and below its view stay, the rest are marked, and only changes are written.
+test('MarkFarMarksWhatLiesBeyondAViewAboveAndBelow', () => {
+  const writes = [];
+  const container = { clientHeight: 300, scrollTop: 0, offsetTop: 50, clientTop: 0 };
+  const items = Array.from({ length: 20 }, (_, i) => {
+    const marks = new Set();
+    return {
+      i, offsetParent: container, offsetTop: i * 110, offsetHeight: 100,
+      classList: {
+        contains: (name) => marks.has(name),
+        toggle: (name, on) => { writes.push(i); if (on) marks.add(name); else marks.delete(name); },
+      },
+    };
+  });
+  const near = () => items.filter((el) => !el.classList.contains('far')).map((el) => el.i);
+  const cases = [
+    // scrollTop, the items left unmarked: those reaching into [scrollTop - 300, scrollTop + 600)
+    [0, [0, 1, 2, 3, 4, 5]],
+    [1000, [6, 7, 8, 9, 10, 11, 12, 13, 14]],
+    [1095, [7, 8, 9, 10, 11, 12, 13, 14, 15]],
+    [1700, [12, 13, 14, 15, 16, 17, 18, 19]],
+  ];
+  for (const [scrollTop, expected] of cases) {
+    container.scrollTop = scrollTop;
+    markFar(container, items);
+    assert.deepEqual(near(), expected, 'scrollTop ' + scrollTop);
+    writes.length = 0;
+    assert.equal(markFar(container, items), 0, 'nothing moved: nothing written');
+    assert.deepEqual(writes, []);
+  }
+  // positions taken against the container also where it is not the items' offset parent
+  for (const el of items) {
+    el.offsetParent = null;
+    el.offsetTop += 50;
+  }
+  container.scrollTop = 0;
+  markFar(container, items);
+  assert.deepEqual(near(), [0, 1, 2, 3, 4, 5]);
+  // a container not shown (no height) marks nothing: its items' positions say nothing then
+  container.clientHeight = 0;
+  container.scrollTop = 1700;
+  assert.equal(markFar(container, items), 0);
 });
