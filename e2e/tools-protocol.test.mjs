@@ -3,7 +3,7 @@
 // structured content against its output schema, and an era that changes under the open page.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
-import { browserSuite, waitFor, waitForText } from './support.mjs';
+import { browserSuite, saveScreenshot, waitFor, waitForText } from './support.mjs';
 
 const ERAS = [
   { era: 'legacy', revision: '2025-11-25' },
@@ -280,6 +280,7 @@ for (const row of ERAS) {
         for (const [waiting, act] of TURNS) {
           await questionShown(page);
           await waitForText(page, '#tool-elicit-queue', waiting);
+          if (act === TURNS[0][1]) await saveScreenshot(page, 'tools-question-over-bulk.png');
           assert.equal(await page.textContent('#tool-elicit-body .tool-elicit-message'), 'Which profile should the browser use?');
           await act(page);
         }
