@@ -6,6 +6,7 @@
 import { Readable } from 'node:stream';
 import { McpServer, createMcpHandler, inputRequired, ProtocolError } from '@modelcontextprotocol/server';
 import { InMemoryTaskStore, TasksExtension, declaresTasksExtension } from '@modelcontextprotocol/server/ext/tasks';
+import { RpcRefusal } from './standin-mcp-tools.mjs';
 
 const INFO = { name: 'vorn_browser', title: 'Vorn Browser (stand-in)', version: '0.0.0-dev' };
 
@@ -42,7 +43,8 @@ export class StandInMcpModern {
   }
 
   #server() {
-    const mcp = new McpServer(INFO, {
+    const icons = this.owner.settings.serverIcons;
+    const mcp = new McpServer(Array.isArray(icons) ? { ...INFO, icons } : INFO, {
       capabilities: { tools: { listChanged: true }, logging: {} },
       extensions: [this.tasks],
       logger: quietLogger(),
@@ -107,6 +109,7 @@ export class StandInMcpModern {
     try {
       return await added.run(args, io);
     } catch (err) {
+      if (err instanceof RpcRefusal) throw new ProtocolError(err.code, err.message, err.data);
       if (!(err instanceof NeedInput)) throw err;
       return inputRequired({ inputRequests: { [err.key]: { method: 'elicitation/create', params: err.params } } });
     }

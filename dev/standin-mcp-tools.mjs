@@ -11,6 +11,21 @@
 
 const text = (value) => ({ type: 'text', text: value });
 
+// What the operator chose, and why the page declined when it says so (the console's _meta key)
+function chose(answer) {
+  const why = answer && answer._meta && answer._meta['vorn.admin/reason'];
+  return 'The operator chose ' + answer.action + (typeof why === 'string' ? ' (' + why + ')' : '');
+}
+
+/** Thrown by a tool's run: the call is answered with this JSON-RPC error, in either era. */
+export class RpcRefusal extends Error {
+  constructor(code, message, data) {
+    super(message);
+    this.code = code;
+    this.data = data;
+  }
+}
+
 function sleep(ms, signal) {
   return new Promise((resolve) => {
     const done = () => {
@@ -102,7 +117,7 @@ export function newTools(settings) {
         const answer = await io.ask('settings', {
           mode: 'form', message: 'Which settings should the browser use?', requestedSchema: ASK_FORM_SCHEMA,
         });
-        if (answer.action !== 'accept') return { content: [text('The operator chose ' + answer.action)] };
+        if (answer.action !== 'accept') return { content: [text(chose(answer))] };
         return { content: [text('Accepted ' + JSON.stringify(answer.content))], structuredContent: { answer: answer.content } };
       },
     },
@@ -115,7 +130,7 @@ export function newTools(settings) {
       async run(args, io) {
         const url = typeof args.url === 'string' && args.url ? args.url : 'https://example.com/consent?state=42';
         const answer = await io.ask('consent', { mode: 'url', message: 'Grant the browser access to your account.', url, elicitationId: 'consent-1' });
-        return { content: [text('The operator chose ' + answer.action)] };
+        return { content: [text(chose(answer))] };
       },
     },
     {
@@ -157,6 +172,22 @@ export function newTools(settings) {
       description: 'Its header annotation sits on a number: a per-request-era client leaves it out.',
       inputSchema: { type: 'object', properties: { ratio: { type: 'number', 'x-mcp-header': 'Ratio' } } },
       run: () => ({ content: [text('should not run')] }),
+    });
+  }
+  if (settings.consentTool) {
+    tools.push({
+      name: 'needs_consent',
+      title: 'Needs consent',
+      description: 'Refuses to run until the operator has granted access on a page of the service (URLElicitationRequired).',
+      inputSchema: { type: 'object', properties: {} },
+      annotations: { readOnlyHint: true },
+      run() {
+        if (settings.consentGiven) return { content: [text('Consent given: the browser goes on')] };
+        // the grant happens on that page, outside the protocol: the stand-in's consentGiven plays it
+        throw new RpcRefusal(-32042, 'This call needs your consent first', {
+          elicitations: [{ mode: 'url', message: 'Grant the browser access to your account.', url: 'https://example.com/consent?state=77', elicitationId: 'consent-77' }],
+        });
+      },
     });
   }
   if (settings.listVariant % 2 === 1) {

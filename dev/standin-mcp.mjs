@@ -19,7 +19,7 @@ import {
 } from '@modelcontextprotocol/sdk/types.js';
 import { InMemoryTaskStore } from '@modelcontextprotocol/sdk/experimental/tasks/stores/in-memory.js';
 import { FRAME_HEIGHT, FRAME_WIDTH, renderFrame } from './frames.mjs';
-import { newTools } from './standin-mcp-tools.mjs';
+import { RpcRefusal, newTools } from './standin-mcp-tools.mjs';
 import { StandInMcpModern } from './standin-mcp-modern.mjs';
 
 export const MCP_SERVER_INFO = { name: 'vorn_browser', title: 'Vorn Browser (stand-in)', version: '0.0.0-dev' };
@@ -38,6 +38,9 @@ const MCP_DEFAULTS = {
   modernOnly: false, // with era 'modern': no session-era fallback (an initialize is refused)
   newTools: false, // list the tools of dev/standin-mcp-tools.mjs: tasks, questions, log lines, structured output
   badHeaderTool: false, // with newTools: list bad_header_tool, whose x-mcp-header breaks the rules
+  consentTool: false, // with newTools: list needs_consent, refused (-32042, a URL to open) until consentGiven
+  consentGiven: false,
+  serverIcons: null, // icons of serverInfo ([{src, mimeType?}]), as initialize and discovery give them
   brokenOutputSchema: false, // structured_report's structured content breaks its output schema
   hostileMode: null, // one of HOSTILE_MODES: the endpoint misbehaves on purpose (see #misbehave)
 };
@@ -219,6 +222,7 @@ export class StandInMcp {
     this.counts = {
       initializes: 0,
       deletes: 0,
+      streams: 0, // GET /mcp: the notification streams clients opened
       requests: {}, // requests from the client, by method
       calls: {}, // tools/call requests, by tool name
       notifications: {}, // by method
@@ -257,6 +261,16 @@ export class StandInMcp {
     return newTools(this.settings);
   }
 
+  /** What the server says of itself, with the icons a test gave it. */
+  serverInfo() {
+    return Array.isArray(this.settings.serverIcons) ? { ...MCP_SERVER_INFO, icons: this.settings.serverIcons } : MCP_SERVER_INFO;
+  }
+
+  /** A log line outside any call: on the notification stream of every session (the session era's only). */
+  logOutside({ level = 'info', text = 'a log line outside a call' } = {}) {
+    for (const { server } of this.sessions.values()) server.sendLoggingMessage({ level, logger: 'standin', data: text }).catch(() => {});
+  }
+
   /** Changes the tool list (ephemeral_tool comes or goes) and tells every listening client. */
   changeList() {
     this.settings.listVariant += 1;
@@ -269,11 +283,12 @@ export class StandInMcp {
   //   drop: true                  forget every session now: their next request is answered 404
   //   clear: true                 zero the counts
   //   changeList: true            ephemeral_tool comes or goes, and list_changed goes to every listener
+  //   log: {level?, text?}        a notifications/message outside any call to every session (session era)
   control(method, body) {
     if (method === 'GET') return { settings: this.settings, sessions: this.sessions.size, ...this.counts };
     for (const key of Object.keys(body)) {
       if (key in MCP_DEFAULTS) this.settings[key] = body[key];
-      else if (!['drop', 'clear', 'changeList'].includes(key)) throw new Error('unknown mcp setting: ' + key);
+      else if (!['drop', 'clear', 'changeList', 'log'].includes(key)) throw new Error('unknown mcp setting: ' + key);
     }
     if (!['legacy', 'modern'].includes(this.settings.era)) {
       const asked = this.settings.era;
@@ -293,6 +308,7 @@ export class StandInMcp {
     if (body.drop) this.dropSessions();
     if (body.clear) this.clearCounts();
     if (body.changeList) this.changeList();
+    if (body.log) this.logOutside(body.log);
     return { ok: true };
   }
 
@@ -308,6 +324,8 @@ export class StandInMcp {
       this.#count(req, parsed);
     } else if (req.method === 'DELETE') {
       this.counts.deletes += 1;
+    } else if (req.method === 'GET') {
+      this.counts.streams += 1;
     }
 
     if (this.settings.fail === 'hangup') return req.socket.destroy();
@@ -460,7 +478,7 @@ export class StandInMcp {
 
   async #startSession(req, res, parsed) {
     const json = this.settings.json === true;
-    const server = new Server(MCP_SERVER_INFO, {
+    const server = new Server(this.serverInfo(), {
       capabilities: { tools: { listChanged: true }, logging: {}, tasks: { requests: { tools: { call: {} } }, cancel: {}, list: {} } },
       taskStore: this.taskStore,
     });
@@ -549,7 +567,14 @@ export class StandInMcp {
       log: (level, data) => extra.sendNotification({ method: 'notifications/message', params: { level, logger: 'standin', data } }),
       ask: (key, params) => extra.sendRequest({ method: 'elicitation/create', params }, ElicitResultSchema),
     };
-    if (!asTask) return tool.run(args, io);
+    if (!asTask) {
+      try {
+        return await tool.run(args, io);
+      } catch (err) {
+        if (err instanceof RpcRefusal) throw new McpError(err.code, err.message, err.data);
+        throw err;
+      }
+    }
     const task = await extra.taskStore.createTask({ ttl: 10 * 60_000, pollInterval: 200 });
     const controller = new AbortController();
     const store = extra.taskStore;

@@ -145,6 +145,8 @@ describe('HostileAnswers', () => {
     const page = await newPage();
     await page.clock.install({ time: Date.UTC(2024, 0, 2, 12, 0, 0) });
     await page.goto(suite.stack.url + '#tab=tools');
+    // the proxy's 502: the service behind it is down, which may pass by itself
+    await waitForText(page, '#tools-status', `The browser service did not answer behind the proxy at ${endpoint()} (HTTP 502)`);
     const waits = [];
     for (const seconds of [1, 2, 4]) {
       await waitForText(page, '#tools-retry-note', `Trying again in ${seconds} s`);
@@ -308,6 +310,35 @@ describe('HostileTexts', () => {
     await page.locator('#tool-form img.tool-form-icon').waitFor();
     assert.deepEqual(asked, []);
     assert.deepEqual(page.outside, []);
+  });
+
+  // each row: the icons the server names for itself, the one the status line shows
+  const SERVER_ICONS = [
+    [[{ src: 'https://third-party.example/logo.png' }, { src: 'data:image/png;base64,' + PNG, mimeType: 'image/png' }], 'data:image/png;base64,' + PNG],
+    [[{ src: 'https://third-party.example/logo.png' }, { src: 'http://third-party.example/logo.png' }], null],
+    [[{ src: 'data:image/svg+xml;base64,PHN2Zz4=' }, { src: 'javascript:alert(1)' }], null],
+  ];
+  test('TheServerIconShowsFromADataUrlAndAThirdPartyOneIsNeverAsked', async () => {
+    const asked = [];
+    await suite.context.route('**://third-party.example/**', (route) => {
+      asked.push(route.request().url());
+      return route.abort();
+    });
+    for (const [icons, shown] of SERVER_ICONS) {
+      await control().mcp({ serverIcons: icons, drop: true });
+      const page = await newPage();
+      await page.goto(suite.stack.url + '#tab=tools');
+      await waitForText(page, '#tools-status', READY());
+      const icon = page.locator('#tools-server-icon');
+      if (shown === null) {
+        assert.equal(await icon.count(), 0, JSON.stringify(icons));
+      } else {
+        assert.equal(await icon.getAttribute('src'), shown);
+        await waitFor(() => icon.evaluate((img) => img.complete && img.naturalWidth === 1), { message: 'the server icon drawn' });
+      }
+      await page.close();
+    }
+    assert.deepEqual(asked, []);
   });
 
   test('ASchemaTooDeepIsEditedAsJsonAndBreaksNoOtherToolNorTheActionsMenu', async () => {

@@ -3,7 +3,7 @@
 // structured content against its output schema, and an era that changes under the open page.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
-import { browserSuite, waitFor, waitForText } from './support.mjs';
+import { browserSuite, saveScreenshot, waitFor, waitForText } from './support.mjs';
 
 const ERAS = [
   { era: 'legacy', revision: '2025-11-25' },
@@ -19,13 +19,15 @@ const suite = browserSuite('tools-protocol', {
 });
 const control = () => suite.stack.standin;
 const counts = () => control().mcpCounts();
+/** What only the session era has (a notification stream outside calls, URLElicitationRequired): skipped elsewhere. */
+const legacyOnly = (row) => ({ skip: row.era !== 'legacy' && 'the session era only' });
 
-async function openTool(name) {
+async function openTool(name, listed = LISTED) {
   const page = await suite.context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
   await page.goto(suite.stack.url + '#tab=tools&tool=' + name);
-  await waitForText(page, '#tools-status', ready());
+  await waitForText(page, '#tools-status', ready(listed));
   await page.locator(`#tool-form .tool-form-name:text-is("${name}")`).waitFor();
   return page;
 }
@@ -210,9 +212,113 @@ for (const row of ERAS) {
           [null, '', 'https://example.com/consent?state=42']);
         await waitFor(async () => (await resultTexts(page))[0] === 'The operator chose accept', { message: 'accept' });
       });
+
+      // the per-request era has no such error: its server asks with an input_required result instead
+      test('ACallRefusedUntilTheOperatorOpensAUrlAsksForItThenRunsAgain', legacyOnly(row), async () => {
+        const opened = [];
+        await suite.context.route('https://example.com/**', (route) => {
+          opened.push(route.request().url());
+          return route.fulfill({ contentType: 'text/html', body: '<p>consent</p>' });
+        });
+        await control().mcp({ consentTool: true });
+        const page = await openTool('needs_consent', LISTED + 1);
+        await page.click('#tool-run');
+        // the refusal is the call's result, and its URL is asked for at once
+        await questionShown(page);
+        assert.equal(await outcome(page), 'Error');
+        assert.match(await page.textContent('#tool-result .tool-result-error'), /^\[-32042\] .*This call needs your consent first$/);
+        const asked = await page.evaluate(() => ({
+          during: document.querySelector('#tool-elicit-body code').textContent,
+          message: document.querySelector('#tool-elicit .tool-elicit-message').textContent,
+          url: document.querySelector('#tool-elicit .tool-elicit-url-text').textContent,
+          host: document.querySelector('#tool-elicit .tool-elicit-url-host').textContent,
+          accept: document.getElementById('tool-elicit-accept').textContent,
+        }));
+        assert.deepEqual(asked, {
+          during: 'needs_consent',
+          message: 'Grant the browser access to your account.',
+          url: 'https://example.com/consent?state=77',
+          host: 'example.com',
+          accept: 'Open',
+        });
+        const [tab] = await Promise.all([suite.context.waitForEvent('page'), page.click('#tool-elicit-accept')]);
+        await tab.waitForLoadState();
+        assert.deepEqual(opened, ['https://example.com/consent?state=77']);
+        await tab.close();
+        await page.locator('#tool-elicit.show').waitFor({ state: 'detached' });
+
+        // the operator granted it on that page; Run again goes through
+        await control().mcp({ consentGiven: true });
+        await runAndWait(page, '#tool-run-again');
+        assert.equal(await outcome(page), 'OK');
+        assert.deepEqual(await resultTexts(page), ['Consent given: the browser goes on']);
+        assert.equal((await counts()).calls.needs_consent, 2);
+        assert.deepEqual(page.errors, []);
+      });
+
+      test('QuestionsOfCallsRunningAtOnceWaitTheirTurnAndEachAnswerReachesItsCall', legacyOnly(row), async () => {
+        await control().setState({ sessions: ['s-1', 's-2', 's-3'].map((id) => ({ browser_id: id, pages: [{ page_id: id + '-p1' }] })), activity: [] });
+        // every call asks before it answers: three calls at once, three questions
+        await control().mcp({ serverRequest: 'elicitation/create' });
+        const page = await openTool('form_kinds');
+        await page.getByRole('tab', { name: 'Sessions' }).click();
+        await page.locator('#sessions-list .session-item').first().waitFor();
+        await page.click('#sessions-select-all');
+        await page.click('#sessions-bulk-actions');
+        await page.click('#sessions-bulk-actions-menu .bulk-action[data-tool-name="page_screenshot"]');
+        await page.locator('#bulk-dialog').waitFor({ state: 'visible' });
+        await page.click('#bulk-run');
+        // each row: how many wait behind the question shown, and what the operator does with it
+        const TURNS = [
+          ['2 more questions wait', (p) => p.click('#tool-elicit-decline')],
+          ['1 more question waits', async (p) => {
+            await p.fill('#tool-elicit [name="profile"]', 'work');
+            await p.click('#tool-elicit-accept');
+          }],
+          ['', (p) => p.click('#tool-elicit-cancel')],
+        ];
+        for (const [waiting, act] of TURNS) {
+          await questionShown(page);
+          await waitForText(page, '#tool-elicit-queue', waiting);
+          if (act === TURNS[0][1]) await saveScreenshot(page, 'tools-question-over-bulk.png');
+          assert.equal(await page.textContent('#tool-elicit-body .tool-elicit-message'), 'Which profile should the browser use?');
+          await act(page);
+        }
+        await waitFor(async () => (await page.textContent('#bulk-summary')).startsWith('Done'), { message: 'every call ended', timeout: 20_000 });
+        assert.equal(await page.textContent('#bulk-summary'), 'Done: 3 OK');
+        const answers = (await counts()).serverRequests.map((r) => r.answer.result);
+        assert.deepEqual(answers.map((a) => a.action).sort(), ['accept', 'cancel', 'decline']);
+        assert.deepEqual(answers.find((a) => a.action === 'accept').content, { profile: 'work' });
+        assert.deepEqual(page.errors, []);
+      });
     });
 
     describe('Notifications', () => {
+      test('LogLinesOutsideACallGoToTheTabsSmallLog', legacyOnly(row), async () => {
+        const page = await openTool('emit_logs');
+        await waitFor(async () => (await counts()).streams >= 1, { message: 'the notification stream' });
+        await control().mcp({ log: { level: 'warning', text: 'disk almost full' } });
+        await waitForText(page, '#tools-log-count', '(1)');
+        await control().mcp({ log: { level: 'error', text: '\u202Eevil' } });
+        await waitForText(page, '#tools-log-count', '(2)');
+        await page.click('#tools-log summary');
+        const lines = await page.locator('#tools-log-lines .tool-log-line').evaluateAll((rows) => rows.map((r) => ({
+          level: r.querySelector('.tool-log-level').textContent,
+          logger: r.querySelector('.tool-log-logger').textContent,
+          text: r.querySelector('.tool-log-text').textContent,
+          isolated: getComputedStyle(r.querySelector('.tool-log-text')).unicodeBidi,
+        })));
+        // newest first; the service's text kept to itself
+        assert.deepEqual(lines, [
+          { level: 'error', logger: 'standin', text: '\u202Eevil', isolated: 'isolate' },
+          { level: 'warning', logger: 'standin', text: 'disk almost full', isolated: 'isolate' },
+        ]);
+        // a call's own lines stay with its result, not in the tab's log
+        await runAndWait(page);
+        assert.equal(await page.locator('#tool-result .tool-result-log .tool-log-line').count(), 3);
+        assert.equal(await page.textContent('#tools-log-count'), '(2)');
+      });
+
       test('LogLinesOfACallShowUnderItsResult', async () => {
         const page = await openTool('emit_logs');
         await page.fill('#tool-form [name="count"]', '4');

@@ -584,18 +584,33 @@ for (const row of ERAS) {
     });
 
     describe('ToolsFailures', () => {
-      test('AnEndpointThatDoesNotAnswerSaysWhereToRouteAndRetryStartsOver', async () => {
+      test('EachFailureOfTheEndpointSaysItsCauseAndRetryStartsOver', async () => {
         const endpoint = new URL('mcp', suite.stack.url);
-        const unavailable = `Tools unavailable: the browser service's MCP endpoint did not answer at ${endpoint.href}; the proxy must route ${endpoint.pathname} to the browser service`;
-        for (const fail of ['html', 'hangup']) {
-          await control().mcp({ fail });
-          const page = await openTools('', { status: unavailable });
-          assert.equal(await page.isVisible('#tools-retry'), true, fail);
+        const behindProxy = (status) => `The browser service did not answer behind the proxy at ${endpoint.href} (HTTP ${status})`;
+        const routing = `Tools unavailable: the browser service's MCP endpoint did not answer at ${endpoint.href}; the proxy must route ${endpoint.pathname} to the browser service`;
+        // the gateway says 502 for a service that fails; 503, 504 and a 404 page it cannot be made to
+        // say on its own, so the browser answers for it
+        const proxyPage = (status) => (page) => page.route('**/mcp', (route) => route.fulfill({ status, contentType: 'text/html', body: '<html><body>nginx</body></html>' }));
+        const CAUSES = [
+          { name: 'an error page of the service', fail: 'html', says: behindProxy(502) },
+          { name: 'a service that hangs up', fail: 'hangup', says: behindProxy(502) },
+          { name: 'the proxy busy', setup: proxyPage(503), says: behindProxy(503) },
+          { name: 'the proxy timed out', setup: proxyPage(504), says: behindProxy(504) },
+          { name: 'no route at the proxy', setup: proxyPage(404), says: routing },
+        ];
+        for (const cause of CAUSES) {
+          if (cause.fail) await control().mcp({ fail: cause.fail });
+          const page = await newPage();
+          await cause.setup?.(page);
+          await page.goto(suite.stack.url + '#tab=tools');
+          await waitForText(page, '#tools-status', cause.says);
+          assert.equal(await page.isVisible('#tools-retry'), true, cause.name);
           await control().mcp({ fail: null });
+          await page.unrouteAll();
           await page.click('#tools-retry');
           await waitForText(page, '#tools-status', ready());
-          assert.equal(await page.isVisible('#tools-retry'), false, fail);
-          assert.deepEqual(await listedNames(page), BUILTIN, fail);
+          assert.equal(await page.isVisible('#tools-retry'), false, cause.name);
+          assert.deepEqual(await listedNames(page), BUILTIN, cause.name);
           await page.close();
         }
 
@@ -603,10 +618,19 @@ for (const row of ERAS) {
         await control().mcp({ fail: 'html' });
         const page = await openDashboard();
         await page.click('#session-actions');
-        await waitForText(page, '#session-actions-menu .session-actions-note', unavailable);
+        await waitForText(page, '#session-actions-menu .session-actions-note', behindProxy(502));
         await control().mcp({ fail: null });
         await page.click('#session-actions-menu .session-actions-retry');
         await page.locator('#session-actions-menu .session-action').first().waitFor();
+
+        // and in a call's result, when the service stops answering between listing and Run
+        await page.getByRole('tab', { name: 'Tools' }).click();
+        await waitForText(page, '#tools-status', ready());
+        await selectTool(page, 'content_kinds');
+        await control().mcp({ fail: 'html' });
+        await runAndWait(page);
+        assert.equal(await page.textContent('#tool-result .tool-result-error'), behindProxy(502));
+        await control().mcp({ fail: null });
 
         // Refresh lists again in the same session
         await page.getByRole('tab', { name: 'Tools' }).click();

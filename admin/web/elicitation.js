@@ -174,6 +174,15 @@ export function askOperator(request, context = {}) {
 
 export function initElicitation() {
   const dialog = byId('tool-elicit');
+  // A question may come while another dialog is open (the calls of "Actions for selected"): it stands
+  // above that one, which the question's backdrop dims, or the operator could not reach its buttons.
+  dialog.style.setProperty('--bs-modal-zindex', '1065');
+  dialog.addEventListener('show.bs.modal', () => {
+    queueMicrotask(() => {
+      const backdrops = document.querySelectorAll('.modal-backdrop');
+      if (document.querySelector('.modal.show:not(#tool-elicit)') && backdrops.length > 0) backdrops[backdrops.length - 1].style.zIndex = '1060';
+    });
+  });
   byId('tool-elicit-form').addEventListener('submit', (event) => {
     event.preventDefault();
     if (!open || !current) return;

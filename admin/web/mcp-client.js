@@ -32,6 +32,9 @@ const METHOD_NOT_FOUND = -32601;
 // the answer to a request of the server's that the client does not implement (sampling, roots ...)
 const NOT_SUPPORTED = { code: METHOD_NOT_FOUND, message: 'not supported by this client' };
 export const URL_ELICITATION_REQUIRED = -32042;
+// An answer to a question carries no field for why the page declined it (a full queue, a call that
+// ended): the why goes in the answer's _meta under this key, for a service that wants to tell its user.
+export const DECLINE_REASON_META = 'vorn.admin/reason';
 
 // Bounds on what one service may make the page do.
 export const LIMITS = Object.freeze({
@@ -372,6 +375,10 @@ export function createMcpClient({
   const bounds = { ...LIMITS, ...limits };
   const clientInfo = { name: CLIENT_NAME, version: String(version) };
   const limiter = createLimiter(bounds.connections);
+  // The short POSTs whose answer is only a status (an answer to a question of the service's, a
+  // notification) have a connection of their own: calls whose streams hold every other one may each be
+  // waiting for just such an answer, and would wait for ever.
+  const replies = createLimiter(1);
   let nextId = 0;
   let current = null; // {era, id, protocolVersion, serverInfo, capabilities, instructions}
   let connecting = null;
@@ -459,7 +466,7 @@ export function createMcpClient({
 
   // One HTTP exchange under the connection bound and the idle timeout; `use(response, touch)` reads it and
   // calls touch() whenever bytes arrive. The connection is held until `use` is done.
-  async function exchangeHttp(init, signal, use, { idle = true, yields = false } = {}) {
+  async function exchangeHttp(init, signal, use, { idle = true, yields = false, lane = limiter } = {}) {
     const controller = new AbortController();
     let timer = null;
     let timeoutHit = false;
@@ -478,7 +485,7 @@ export function createMcpClient({
       if (typeof yields === 'function') yields();
       controller.abort();
     } : null;
-    const release = await limiter.acquire(controller.signal, onYield).catch(() => {
+    const release = await lane.acquire(controller.signal, onYield).catch(() => {
       throw cancelled();
     });
     const failed = (err) => {
@@ -589,7 +596,7 @@ export function createMcpClient({
     await exchangeHttp({ method: 'POST', headers: headers(session, message), body: JSON.stringify(message) }, null, async (response, touch) => {
       if (!response.ok) throw await failure(response, touch);
       await response.body?.cancel();
-    });
+    }, { lane: replies });
   }
 
   function notify(session, method, params) {
@@ -625,7 +632,9 @@ export function createMcpClient({
       return { action: 'cancel' };
     }
     const action = isObject(reply) && ['accept', 'decline', 'cancel'].includes(reply.action) ? reply.action : 'cancel';
-    if (action !== 'accept') return { action };
+    if (action !== 'accept') {
+      return isObject(reply) && typeof reply.reason === 'string' && reply.reason !== '' ? { action, _meta: { [DECLINE_REASON_META]: reply.reason.slice(0, 500) } } : { action };
+    }
     if (mode === 'url') return { action };
     return { action, content: withDefaults(reply.content, params.requestedSchema) };
   }

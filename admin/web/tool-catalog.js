@@ -31,6 +31,17 @@ function set(changes) {
   for (const listener of listeners.slice()) listener(state);
 }
 
+// A 502, 503 or 504 of the proxy is the service not answering behind it, not a route that is missing:
+// the operator is told that (the client keeps the routing text as the message for its own callers).
+function told(err) {
+  if (err && typeof err === 'object' && typeof err.behindProxy === 'string') err.message = err.behindProxy;
+  return err;
+}
+const toldOutcome = (outcome) => {
+  if (outcome && outcome.error) told(outcome.error);
+  return outcome;
+};
+
 function ensureClient() {
   if (client !== null) return client;
   client = createMcpClient({
@@ -80,6 +91,7 @@ export const catalog = {
           errorKind: null, failure: null, warning: err.message,
         });
       } else if (ticket === generation) {
+        told(err);
         set({
           status: 'failed', error: err && err.message ? String(err.message) : String(err), errorKind: (err && err.kind) || null, failure: err || null, connected: false,
         });
@@ -89,7 +101,11 @@ export const catalog = {
 
   /** Runs a tool: mcp-client's callTool ({id, taskId, done, cancel}); options as there (task, onTask, onLog ...). */
   callTool(name, args, options) {
-    return ensureClient().callTool(name, args, options);
+    const call = ensureClient().callTool(name, args, options);
+    return Object.defineProperties({}, {
+      ...Object.getOwnPropertyDescriptors(call),
+      done: { value: call.done.then(toldOutcome), enumerable: true },
+    });
   },
 
   /** The operator's answer to the service's questions: fn(request, {signal, server, toolName}) → {action, content?}. */
@@ -100,7 +116,7 @@ export const catalog = {
   /** A task known by id (a history entry after a reload): its state, its cancellation, its end. */
   taskStatus: (taskId) => ensureClient().taskStatus(taskId),
   cancelTask: (taskId) => ensureClient().cancelTask(taskId),
-  resumeTask: (taskId, options) => ensureClient().resumeTask(taskId, options),
+  resumeTask: (taskId, options) => ensureClient().resumeTask(taskId, options).then(toldOutcome),
   canLookUpTasks: () => client !== null && client.canLookUpTasks,
 
   /**

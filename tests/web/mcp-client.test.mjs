@@ -416,6 +416,24 @@ describe('the MCP client on each era of the SDK servers', () => {
         listener.stop();
       });
 
+      test('a question the page declines for a reason of its own tells the service why', async () => {
+        // each row: what the page's handler answers, what the service then reads
+        const cases = [
+          [{ action: 'decline', reason: 'The operator has too many questions open; this one was declined' },
+            'The operator chose decline (The operator has too many questions open; this one was declined)'],
+          [{ action: 'cancel', reason: 'The call was cancelled' }, 'The operator chose cancel (The call was cancelled)'],
+          [{ action: 'decline' }, 'The operator chose decline'],
+          [{ action: 'decline', reason: { not: 'text' } }, 'The operator chose decline'],
+          [null, 'The operator chose cancel'],
+        ];
+        for (const [reply, reads] of cases) {
+          const mcp = client({ onElicit: async () => reply });
+          const outcome = await mcp.callTool('ask_form', {}).done;
+          assert.equal(outcome.result.content[0].text, reads, JSON.stringify(reply));
+          await mcp.close();
+        }
+      });
+
       test('log lines come with the call; a list change reaches a listener', async () => {
         await control({ badHeaderTool: true });
         const mcp = client();
@@ -677,6 +695,43 @@ describe('the MCP client against a fake endpoint', () => {
     const opaque = async () => ({ type: 'opaqueredirect', status: 0, headers: new Headers(), body: null });
     await assert.rejects(createMcpClient({ url, version: '1', fetch: opaque }).connect(),
       { kind: 'redirect', message: 'The browser service at http://127.0.0.1:9/admin/mcp answered with a redirect; not followed' });
+  });
+
+  test('calls whose streams hold every connection still get their questions answered', async () => {
+    // each call's stream asks the operator and answers only once the answer came in
+    const waiting = new Map();
+    const encoder = new TextEncoder();
+    const f = fakeFetch({
+      answer: (m) => {
+        if (m.method === undefined && m.id !== undefined) {
+          waiting.get(m.id)?.(m.result);
+          return { status: 202 };
+        }
+        if (m.method !== 'tools/call') return legacyInit(m);
+        const question = 'q' + m.id;
+        const stream = new ReadableStream({
+          async start(controller) {
+            const answered = new Promise((resolve) => waiting.set(question, resolve));
+            controller.enqueue(encoder.encode('data: ' + JSON.stringify({ jsonrpc: '2.0', id: question, method: 'elicitation/create', params: { message: 'Which?', requestedSchema: { type: 'object', properties: {} } } }) + '\n\n'));
+            const result = await answered;
+            controller.enqueue(encoder.encode('data: ' + JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: result.action }] } }) + '\n\n'));
+            controller.close();
+          },
+        });
+        return { stream };
+      },
+    });
+    const mcp = createMcpClient({ url, version: '1', fetch: f, onElicit: async () => ({ action: 'decline' }) });
+    await mcp.connect();
+    let stuck;
+    const outcomes = await Promise.race([
+      Promise.all(Array.from({ length: 5 }, (_, i) => mcp.callTool('t' + i, {}).done)),
+      new Promise((resolve) => {
+        stuck = setTimeout(() => resolve('the answers waited behind the streams that wait for them'), 5000);
+      }),
+    ]);
+    clearTimeout(stuck);
+    assert.deepEqual(Array.isArray(outcomes) ? outcomes.map((o) => o.result.content[0].text) : outcomes, Array(5).fill('decline'));
   });
 
   test('a listing stops at 10,000 tools', async () => {
