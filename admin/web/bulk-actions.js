@@ -10,7 +10,7 @@ import { BULK_CONCURRENCY, callArguments, formTool, resultLine, runBulk } from '
 import { EVENTS } from './events.js';
 import { store } from './store.js';
 import { catalog } from './tool-catalog.js';
-import { sessionToolMenu } from './session-actions.js';
+import { sessionToolMenu, wireToolMenu } from './session-actions.js';
 import { renderToolForm } from './tool-form.js';
 import { durationText, outcomeLabel } from './tool-result.js';
 import { isDestructive, sessionScope, toolTitle } from './tool-schema.js';
@@ -141,22 +141,7 @@ async function start() {
 export function initBulkActions() {
   const button = byId('sessions-bulk-actions');
   const menu = byId('sessions-bulk-actions-menu');
-  button.addEventListener('show.bs.dropdown', () => {
-    renderMenu(catalog.get());
-    catalog.ensureLoaded();
-  });
-  catalog.subscribe((state) => {
-    if (menu.classList.contains('show')) renderMenu(state);
-  });
-  menu.addEventListener('click', (event) => {
-    if (event.target.closest('.bulk-actions-retry')) {
-      event.stopPropagation();
-      catalog.load({ restart: true });
-      return;
-    }
-    const item = event.target.closest('.bulk-action');
-    if (item) choose(item.dataset.toolName);
-  });
+  wireToolMenu({ button, menu, render: renderMenu, choose, retryClass: 'bulk-actions-retry', itemClass: 'bulk-action' });
 
   byId('bulk-confirm-run').addEventListener('click', () => {
     if (job && !job.run) start();

@@ -71,6 +71,15 @@ export function classifyAnswer({ status, type, json, body }) {
  * also says where it happened and what it was: `url` (resolved), `kind` (FAILURE_KINDS), and `status`
  * once an HTTP answer came (`rpcError` when that answer was a JSON-RPC error).
  */
+// An answer whose body is not JSON is a failure to report, not an exception: `json` says which it was.
+export async function readJsonBody(response) {
+  try {
+    return { json: true, body: await response.json() };
+  } catch (err) {
+    return { json: false, body: undefined };
+  }
+}
+
 export async function rpc(method, params = {}) {
   lastId += 1;
   // Relative on purpose: the base element puts it under the gateway's mount point.
@@ -90,13 +99,7 @@ export async function rpc(method, params = {}) {
       throw Object.assign(err && typeof err === 'object' ? err : new Error(String(err)), { kind: 'network' });
     }
     status = response.status;
-    let body;
-    let json = true;
-    try {
-      body = await response.json();
-    } catch (err) {
-      json = false;
-    }
+    const { json, body } = await readJsonBody(response);
     return classifyAnswer({ status, type: response.type, json, body });
   } catch (err) {
     if (err && typeof err === 'object') Object.assign(err, { url, status: err.status ?? status });

@@ -95,22 +95,28 @@ export function initSessionActions() {
   store.subscribe((state, changed) => {
     if (changed.has('selected') || changed.has('presence')) sync();
   });
+  wireToolMenu({ button, menu, render: renderMenu, choose, retryClass: 'session-actions-retry', itemClass: 'session-action' });
+}
+
+// Opening a tools dropdown (for one session or for many) loads the catalogue, keeps it current while
+// open, retries in place, and hands the chosen tool on.
+export function wireToolMenu({ button, menu, render, choose, retryClass, itemClass }) {
   button.addEventListener('show.bs.dropdown', () => {
-    renderMenu(catalog.get());
+    render(catalog.get());
     catalog.ensureLoaded();
   });
   // a closed menu is brought up to date when it opens
   catalog.subscribe((state) => {
-    if (menu.classList.contains('show')) renderMenu(state);
+    if (menu.classList.contains('show')) render(state);
   });
   menu.addEventListener('click', (event) => {
-    if (event.target.closest('.session-actions-retry')) {
+    if (event.target.closest(`.${retryClass}`)) {
       // keeps the menu open for the answer
       event.stopPropagation();
       catalog.load({ restart: true });
       return;
     }
-    const item = event.target.closest('.session-action');
+    const item = event.target.closest(`.${itemClass}`);
     if (item) choose(item.dataset.toolName);
   });
 }

@@ -2,7 +2,7 @@
 // browser service, shown by the navbar's dot, its label and a click-open popover. Owns those three and
 // its own timer; it knows nothing of the dashboard but the options it is started with.
 import { el } from './dom.js';
-import { DASHBOARD, answerFailureKind, serviceFailureText } from './rpc.js';
+import { DASHBOARD, answerFailureKind, readJsonBody, serviceFailureText } from './rpc.js';
 import { messageOf } from './text.js';
 
 const STATES = {
@@ -252,14 +252,8 @@ export async function poll() {
     unreachable(serviceFailureText({ kind: 'redirect', url }, DASHBOARD));
     return;
   }
-  let body;
-  let json = true;
-  try {
-    body = await response.json();
-  } catch (err) {
-    json = false;
-    body = {};
-  }
+  // a body that is not JSON is made an empty object below, once the status has been looked at
+  let { json, body } = await readJsonBody(response);
   const { status } = response;
   if (status < 200 || status > 299) {
     const kind = answerFailureKind({ status, type: response.type, json });
