@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { artifactsDir, browserSuite, countAnswers, countFetches, waitFor, waitForText } from './support.mjs';
+import { actAndWaitForCall, artifactsDir, browserSuite, countAnswers, countFetches, waitFor, waitForText } from './support.mjs';
 
 const SESSIONS = [
   { browser_id: 'alpha', pages: [{ page_id: 'p-1' }, { page_id: 'p-2' }] },
@@ -41,15 +41,7 @@ async function showTool(page, name) {
 
 /** Presses `key` and waits for the newest history entry to be a new one (the call ended). */
 async function pressAndWaitForCall(page, key) {
-  await page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    if (newest) newest.seen = true;
-  });
-  await page.keyboard.press(key);
-  await waitFor(() => page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    return !!newest && !newest.seen;
-  }), { message: 'the call to end' });
+  await actAndWaitForCall(page, () => page.keyboard.press(key));
 }
 
 const confirmShown = (page) =>

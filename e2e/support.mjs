@@ -159,6 +159,19 @@ export async function waitFor(probe, { timeout = 10_000, message = 'condition' }
 }
 
 /** Waits until the element's text equals `expected`. */
+/** Does `act` (a click, a key) and waits for the newest tool-history entry to be a new one: the call ended. */
+export async function actAndWaitForCall(page, act, { timeout } = {}) {
+  await page.evaluate(() => {
+    const newest = document.querySelector('#tool-history .tool-history-item');
+    if (newest) newest.seen = true;
+  });
+  await act();
+  await waitFor(() => page.evaluate(() => {
+    const newest = document.querySelector('#tool-history .tool-history-item');
+    return !!newest && !newest.seen;
+  }), { message: 'the call to end', timeout });
+}
+
 export function waitForText(page, selector, expected, timeout) {
   return waitFor(async () => (await page.locator(selector).textContent()) === expected, {
     timeout,

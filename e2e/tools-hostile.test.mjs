@@ -3,7 +3,7 @@
 // and schemas the stand-in's real tools/list answer gets extra tools added on its way to the page.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { browserSuite, waitFor, waitForText } from './support.mjs';
+import { actAndWaitForCall, browserSuite, waitFor, waitForText } from './support.mjs';
 
 const READY = (n = 8) => `Vorn Browser (stand-in) 0.0.0-dev · ${n} tools · MCP 2025-11-25`;
 const SESSIONS = [{ browser_id: 'alpha', pages: [{ page_id: 'p-1' }] }];
@@ -24,15 +24,7 @@ async function newPage() {
 }
 
 async function runAndWait(page, button = '#tool-run') {
-  await page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    if (newest) newest.seen = true;
-  });
-  await page.click(button);
-  await waitFor(() => page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    return !!newest && !newest.seen;
-  }), { message: 'the call to end', timeout: 30_000 });
+  await actAndWaitForCall(page, () => page.click(button), { timeout: 30_000 });
 }
 
 describe('HostileAnswers', () => {

@@ -3,7 +3,7 @@
 // structured content against its output schema, and an era that changes under the open page.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
-import { browserSuite, saveScreenshot, waitFor, waitForText } from './support.mjs';
+import { actAndWaitForCall, browserSuite, saveScreenshot, waitFor, waitForText } from './support.mjs';
 
 const ERAS = [
   { era: 'legacy', revision: '2025-11-25' },
@@ -34,15 +34,7 @@ async function openTool(name, listed = LISTED) {
 
 /** Clicks Run (or the given button) and waits for the call to enter the history. */
 async function runAndWait(page, button = '#tool-run') {
-  await page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    if (newest) newest.seen = true;
-  });
-  await page.click(button);
-  await waitFor(() => page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    return !!newest && !newest.seen;
-  }), { message: 'the call to end', timeout: 20_000 });
+  await actAndWaitForCall(page, () => page.click(button), { timeout: 20_000 });
 }
 
 const outcome = (page) => page.locator('#tool-result .tool-outcome').textContent();

@@ -3,7 +3,7 @@
 // the page does when the endpoint misbehaves or its texts are hostile.
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
-import { browserSuite, countFetches, freezeClock, saveScreenshot, waitFor, waitForText } from './support.mjs';
+import { actAndWaitForCall, browserSuite, countFetches, freezeClock, saveScreenshot, waitFor, waitForText } from './support.mjs';
 
 const SESSIONS = [
   { browser_id: 'alpha', pages: [{ page_id: 'p-1' }, { page_id: 'p-2' }] },
@@ -71,15 +71,7 @@ async function selectTool(page, name) {
 
 /** Runs the tool shown and waits for the call to enter the history. */
 async function runAndWait(page, button = '#tool-run') {
-  await page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    if (newest) newest.seen = true;
-  });
-  await page.click(button);
-  await waitFor(() => page.evaluate(() => {
-    const newest = document.querySelector('#tool-history .tool-history-item');
-    return !!newest && !newest.seen;
-  }), { message: 'the call to end' });
+  await actAndWaitForCall(page, () => page.click(button));
 }
 
 // Shown for good once its opening is over: then the dialog hands the focus to Cancel.
