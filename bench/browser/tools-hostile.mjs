@@ -16,6 +16,7 @@
 import { startStack } from '../../dev/stack.mjs';
 import { StandInControl, launchBrowser, setPageVisibility } from '../../e2e/support.mjs';
 import { cpuTimes, fmt, loadAverage, stealText } from './cpu.mjs';
+import { rendererTasksDuring } from '../live/measure.mjs';
 
 const SAMPLES = 5;
 const RUNS = Number(process.argv[2] || 1);
@@ -37,32 +38,7 @@ const RESULTS = {
 
 const twoFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
-async function traced(cdp, action) {
-  await cdp.send('Tracing.start', { categories: CATEGORIES, transferMode: 'ReturnAsStream' });
-  await action();
-  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await cdp.send('Tracing.end');
-  const { stream } = await complete;
-  const parts = [];
-  for (;;) {
-    const chunk = await cdp.send('IO.read', { handle: stream });
-    parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString() : chunk.data);
-    if (chunk.eof) break;
-  }
-  await cdp.send('IO.close', { handle: stream });
-  const parsed = JSON.parse(parts.join(''));
-  const events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
-  const mains = new Set(events.filter((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
-  const byThread = new Map();
-  for (const e of events) {
-    if (e.name !== 'RunTask' || e.ph !== 'X' || !mains.has(e.pid + ':' + e.tid)) continue;
-    const key = e.pid + ':' + e.tid;
-    if (!byThread.has(key)) byThread.set(key, []);
-    byThread.get(key).push(e.dur / 1000);
-  }
-  const tasks = [...byThread.values()].sort((a, b) => b.reduce((x, y) => x + y, 0) - a.reduce((x, y) => x + y, 0))[0] || [0];
-  return { longest: Math.max(...tasks), total: tasks.reduce((a, b) => a + b, 0) };
-}
+const traced = (cdp, action) => rendererTasksDuring(cdp, CATEGORIES, action);
 
 // The stand-in's tools/list with the bench's tools in it, and bench_payload's answer made here.
 async function routeMcp(page, result) {

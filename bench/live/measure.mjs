@@ -147,3 +147,31 @@ export async function rendererRssKiB(cdp) {
   return kib;
 }
 
+/** {longest, total} ms of the busiest renderer main thread's tasks while `action` runs. */
+export async function rendererTasksDuring(cdp, categories, action) {
+  await cdp.send('Tracing.start', { categories, transferMode: 'ReturnAsStream' });
+  await action();
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await complete;
+  let text = '';
+  for (;;) {
+    const chunk = await cdp.send('IO.read', { handle: stream });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString() : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  const parsed = JSON.parse(text);
+  const events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
+  const mains = new Set(events.filter((e) => e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
+  // the page's renderer: the main thread that ran the most
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.name !== 'RunTask' || e.ph !== 'X' || !mains.has(e.pid + ':' + e.tid)) continue;
+    const key = e.pid + ':' + e.tid;
+    if (!byThread.has(key)) byThread.set(key, []);
+    byThread.get(key).push(e.dur / 1000);
+  }
+  const tasks = [...byThread.values()].sort((a, b) => b.reduce((x, y) => x + y, 0) - a.reduce((x, y) => x + y, 0))[0] || [0];
+  return { longest: Math.max(...tasks), total: tasks.reduce((a, b) => a + b, 0) };
+}
