@@ -4,6 +4,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -86,16 +88,17 @@ class RequestParser final : public http::basic_parser<true> {
   Head& head_;
 };
 
-// The IMF-fixdate of the current second, formatted once per second per thread.
-std::string_view http_date() {
+// The date field of the current second with the blank line that ends the head, formatted once per
+// second per thread.
+std::string_view date_line() {
   thread_local std::time_t cached_sec = -1;
-  thread_local char buf[32];
+  thread_local char buf[48];
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_sec) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = std::strftime(buf, sizeof buf, "date: %a, %d %b %Y %H:%M:%S GMT\r\n\r\n", &tm);
     cached_sec = now;
   }
   return {buf, len};
@@ -374,30 +377,78 @@ void HttpSession::note_text(std::size_t from) {
     segments_.push_back({true, from, nullptr, len});
 }
 
-void HttpSession::write_response(Response& r, bool head, unsigned version, bool keep_alive) {
-  std::size_t start = text_.size();
-  text_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  append_number(text_, r.status());
-  text_.push_back(' ');
-  auto reason = http::obsolete_reason(http::int_to_status(r.status()));
-  text_.append(reason.data(), reason.size());
-  text_.append("\r\n");
-  for (const auto& h : r.headers()) {
-    text_.append(h.name);
-    text_.append(": ");
-    text_.append(h.value);
-    text_.append("\r\n");
+namespace {
+
+// The status line and the response's own fields, through "content-length: ", as the last few
+// answers of this thread had them: nearly every answer repeats the shape of one before it, and
+// appending its dozen pieces one by one was a quarter of the work of answering /health. Response
+// header names and values are static text (http_types.hpp), so the same pointers and sizes are
+// the same bytes.
+class HeadPrefixes {
+ public:
+  std::string_view get(const Response& r, unsigned version) {
+    for (auto& e : entries_)
+      if (e.matches(r, version)) return e.text;
+    Entry& e = entries_[next_++ % entries_.size()];
+    e.fill(r, version);
+    return e.text;
   }
-  text_.append("content-length: ");
+
+ private:
+  struct Entry {
+    unsigned version = 0;
+    std::uint16_t status = 0;
+    std::size_t count = 0;
+    std::array<ResponseHeader, 10> headers{};
+    std::string text;
+
+    bool matches(const Response& r, unsigned v) const {
+      auto hs = r.headers();
+      if (text.empty() || v != version || r.status() != status || hs.size() != count) return false;
+      for (std::size_t i = 0; i < count; ++i)
+        if (hs[i].name.data() != headers[i].name.data() || hs[i].name.size() != headers[i].name.size() ||
+            hs[i].value.data() != headers[i].value.data() || hs[i].value.size() != headers[i].value.size())
+          return false;
+      return true;
+    }
+    void fill(const Response& r, unsigned v) {
+      version = v;
+      status = r.status();
+      auto hs = r.headers();
+      count = hs.size();
+      std::copy(hs.begin(), hs.end(), headers.begin());
+      text.assign(v == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+      append_number(text, status);
+      text.push_back(' ');
+      auto reason = http::obsolete_reason(http::int_to_status(status));
+      text.append(reason.data(), reason.size());
+      text.append("\r\n");
+      for (const auto& h : hs) {
+        text.append(h.name);
+        text.append(": ");
+        text.append(h.value);
+        text.append("\r\n");
+      }
+      text.append("content-length: ");
+    }
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void HttpSession::write_response(Response& r, bool head, unsigned version, bool keep_alive) {
+  thread_local HeadPrefixes prefixes;
+  std::size_t start = text_.size();
+  text_.append(prefixes.get(r, version));
   append_number(text_, r.body_size());
   text_.append("\r\n");
   if (!keep_alive)
     text_.append("connection: close\r\n");
   else if (version == 10)
     text_.append("connection: keep-alive\r\n");
-  text_.append("date: ");
-  text_.append(http_date());
-  text_.append("\r\n\r\n");
+  text_.append(date_line());
   if (r.body_is_gathered() && !head) return write_gathered(r, start);
   std::string_view body = head ? std::string_view() : r.body();
   if (body.size() < kPieceByReference) {

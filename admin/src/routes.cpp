@@ -70,7 +70,7 @@ RouteTable::RouteTable()
     : routes_{{
           {"/health", false, route_health},
           {"/.well-known/vornservice.json", false, route_manifest},
-          {"/", false, route_page},
+          {"/", false, route_page, /*uses_context=*/true},
           {"/css/", true, serve_css},
           {"/js/", true, serve_js},
           {"/fonts/", true, serve_fonts},
@@ -116,7 +116,7 @@ Response RouteTable::handle(Request& request) const {
     return r;
   }
 
-  base_path_middleware(request);
+  if (route && route->uses_context) base_path_middleware(request);
 
   Response r;
   if (!route) {

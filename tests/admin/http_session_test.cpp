@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
 
 #include "version.hpp"
@@ -83,6 +84,60 @@ TEST(HttpSessionTest, ResponseHeadFraming) {
                                                 "\\d{2}:\\d{2}:\\d{2} GMT\r\n")));
   EXPECT_TRUE(out.ends_with("\r\n\r\n" + body));
   EXPECT_EQ(out.find("connection:"), std::string::npos);
+}
+
+// Every answer's head is its handler's response written out, whatever shapes of answer came before
+// it: the session keeps the fixed start of recent heads, and one kept for another status, version
+// or header list must never stand in.
+TEST(HttpSessionTest, EveryHeadIsItsOwnResponseWrittenOut) {
+  const std::vector<std::string> requests = {
+      "GET /health HTTP/1.1\r\n\r\n",
+      "GET /health HTTP/1.0\r\n\r\n",
+      "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "HEAD /.well-known/vornservice.json HTTP/1.1\r\n\r\n",
+      "GET /nope HTTP/1.1\r\n\r\n",
+      "GET /nope HTTP/1.0\r\n\r\n",
+      "POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "OPTIONS /health HTTP/1.1\r\n\r\n",
+      "OPTIONS /nope HTTP/1.1\r\n\r\n",
+      "GET /css/bootstrap.min.css HTTP/1.1\r\n\r\n",
+      "GET /favicon.svg HTTP/1.1\r\n\r\n",
+      "GET /css/%FF HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+  };
+  const std::map<int, std::string> reasons = {
+      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {405, "Method Not Allowed"}};
+  RouteTable routes;
+  // forwards, backwards, then each shape after every other
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < requests.size(); ++i) order.push_back(i);
+  for (std::size_t i = requests.size(); i-- > 0;) order.push_back(i);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    for (std::size_t j = 0; j < requests.size(); ++j) order.insert(order.end(), {i, j});
+  for (std::size_t i : order) {
+    const std::string& bytes = requests[i];
+    SCOPED_TRACE(bytes);
+    const bool v10 = bytes.find("HTTP/1.0") != std::string::npos;
+    const bool keep = v10 ? bytes.find("keep-alive") != std::string::npos : bytes.find("close") == std::string::npos;
+    const auto method_end = bytes.find(' ');
+    Request req;
+    req.method = std::string_view(bytes).substr(0, method_end);
+    req.target = std::string_view(bytes).substr(method_end + 1, bytes.find(' ', method_end + 1) - method_end - 1);
+    req.version = v10 ? 10 : 11;
+    Response r = routes.handle(req);
+    std::string want = std::string(v10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(r.status()) + " " +
+                       reasons.at(r.status()) + "\r\n";
+    for (const auto& h : r.headers()) want += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
+    want += "content-length: " + std::to_string(r.body_size()) + "\r\n";
+    if (!keep) want += "connection: close\r\n";
+    if (keep && v10) want += "connection: keep-alive\r\n";
+    want += "date\r\n\r\n";
+
+    Wire w;
+    const std::string out = w.feed(bytes);
+    EXPECT_EQ(strip_date(out.substr(0, out.find("\r\n\r\n") + 4)), want);
+  }
 }
 
 TEST(HttpSessionTest, HeadKeepsHeadersWithoutBody) {
