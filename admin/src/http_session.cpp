@@ -6,9 +6,10 @@
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <ctime>
+
+#include "text.hpp"
 
 
 namespace vorn::admin {
@@ -105,10 +106,13 @@ std::string_view date_line() {
 }
 
 void append_number(std::string& out, std::size_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;
-  out.append(digits, end);
+  char digits[20];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
 class SessionCategory final : public std::error_category {
@@ -133,6 +137,98 @@ std::error_code make_error_code(SessionError e) {
   static const SessionCategory category;
   return {static_cast<int>(e), category};
 }
+
+namespace {
+
+constexpr std::array<bool, 256> char_table(bool (*in)(unsigned char)) {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = in(static_cast<unsigned char>(c));
+  return t;
+}
+// tchar: the method and field names
+constexpr auto kToken = char_table([](unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+});
+// what the parser takes in a request target: no controls, space or DEL
+constexpr auto kTargetChar = char_table([](unsigned char c) { return c > 0x20 && c != 0x7f; });
+// what it takes in a field value: no controls but the tab, no DEL
+constexpr auto kValueChar = char_table([](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+
+// The fields whose values decide the framing or the connection's life: requests with them go to
+// the full parser.
+bool framing_field(std::string_view name) {
+  switch (name.size()) {
+    case 7:
+      return iequals_ascii(name, "upgrade");
+    case 10:
+      return iequals_ascii(name, "connection");
+    case 14:
+      return iequals_ascii(name, "content-length");
+    case 16:
+      return iequals_ascii(name, "proxy-connection");
+    case 17:
+      return iequals_ascii(name, "transfer-encoding");
+    default:
+      return false;
+  }
+}
+
+// Heads longer than this go to the full parser, whatever they hold.
+constexpr std::size_t kPlainHeadMax = 8 * 1024;
+
+struct PlainHead {
+  std::string_view method, target;
+  unsigned version = 11;
+};
+
+// The request head at p, when it is whole in [p, end) and in the plainest form: a token method, a
+// target, HTTP/1.0 or HTTP/1.1, CRLF line ends, fields of token names without folded lines, and
+// none of the framing fields, so it has no body. Fields go to `fields` as views of the bytes.
+// Returns the end of the head; null for any other head (incomplete, malformed, or only unusual),
+// which the full parser then takes as it always did. Every head this accepts, the full parser
+// accepts with the same method, target, version, fields (leading and trailing blanks of values
+// trimmed) and persistence: this only saves its work (four fifths of an ordinary answer's).
+const char* parse_plain_head(const char* p, const char* end, PlainHead& head, std::vector<Header>& fields) {
+  auto uc = [](char c) { return static_cast<unsigned char>(c); };
+  if (static_cast<std::size_t>(end - p) > kPlainHeadMax) end = p + kPlainHeadMax;
+  const char* from = p;
+  while (p < end && kToken[uc(*p)]) ++p;
+  if (p == from || p == end || *p != ' ') return nullptr;
+  head.method = {from, static_cast<std::size_t>(p - from)};
+  from = ++p;
+  while (p < end && kTargetChar[uc(*p)]) ++p;
+  if (p == from || p == end || *p != ' ') return nullptr;
+  head.target = {from, static_cast<std::size_t>(p - from)};
+  ++p;
+  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
+      p[9] != '\n')
+    return nullptr;
+  head.version = p[7] == '1' ? 11 : 10;
+  p += 10;
+  fields.clear();
+  for (;;) {
+    if (end - p < 2) return nullptr;
+    if (p[0] == '\r') return p[1] == '\n' ? p + 2 : nullptr;
+    from = p;
+    while (p < end && kToken[uc(*p)]) ++p;
+    if (p == from || p == end || *p != ':') return nullptr;
+    std::string_view name{from, static_cast<std::size_t>(p - from)};
+    if (framing_field(name)) return nullptr;
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    from = p;
+    while (p < end && kValueChar[uc(*p)]) ++p;
+    // a line that does not end in CRLF, or a folded one (its next line starts with a blank)
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return nullptr;
+    const char* value_end = p;
+    while (value_end > from && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+    fields.push_back({name, {from, static_cast<std::size_t>(value_end - from)}});
+    p += 2;
+  }
+}
+
+}  // namespace
 
 struct HttpSession::Parser {
   RequestParser::Head head;
@@ -312,6 +408,14 @@ void HttpSession::parse() {
       }
       head_start_ = begin_;
       rescanned_ = 0;
+      PlainHead plain;
+      if (const char* head_end = parse_plain_head(buf_.get() + begin_, buf_.get() + end_, plain, headers_)) {
+        begin_ = static_cast<std::size_t>(head_end - buf_.get());
+        // the views into buf_ stay valid while this request is answered: nothing is read meanwhile
+        answer(plain.method, plain.target, plain.version, plain.version == 11);
+        blank_lines_ = 0;
+        continue;
+      }
     }
     // Beast 1.81 asserts on a chunk header of fewer than 5 bytes given on its own when the last
     // chunk is also the first: such a first chunk is parsed afresh with its head, as when both came
@@ -344,16 +448,19 @@ void HttpSession::parse() {
 }
 
 void HttpSession::answer() {
-  RequestParser& p = *parser_->p;
   const auto& head = parser_->head;
   headers_.clear();
   for (const auto& [name, value] : head.fields) headers_.push_back({head.view(name), head.view(value)});
+  answer(head.view(head.method), head.view(head.target), static_cast<unsigned>(head.version),
+         parser_->p->keep_alive());
+}
+
+void HttpSession::answer(std::string_view method, std::string_view target, unsigned version, bool keep_alive) {
   Request req;
-  req.method = head.view(head.method);
-  req.target = head.view(head.target);
-  req.version = static_cast<unsigned>(head.version);
+  req.method = method;
+  req.target = target;
+  req.version = version;
   req.headers = headers_;
-  bool keep_alive = p.keep_alive();
   Response r = routes_.handle(req);
   write_response(r, req.method == "HEAD", req.version, keep_alive);
   if (!keep_alive) closing_ = true;

@@ -112,6 +112,8 @@ class HttpSession {
   // The bytes from head_start_ on are kept: the head, or the head and the start of a chunked body.
   bool rescannable() const { return in_head() || first_chunk_pending(); }
   void answer();
+  // Answers a request whose fields are in headers_.
+  void answer(std::string_view method, std::string_view target, unsigned version, bool keep_alive);
   void fail(std::uint16_t status, std::error_code reason);
   void note_text(std::size_t from);
   void write_response(Response& r, bool head, unsigned version, bool keep_alive);

@@ -118,19 +118,19 @@ Response RouteTable::handle(Request& request) const {
 
   if (route && route->uses_context) base_path_middleware(request);
 
-  Response r;
-  if (!route) {
-    r = Response(404);
-  } else if (request.method != "GET" && request.method != "HEAD") {
-    r = Response(405);
-    r.add_header("allow", "GET,HEAD");
-  } else if (route->catch_all) {
+  // made in place: a response is large enough that moving one costs more than routing
+  Response r = [&] {
+    if (!route) return Response(404);
+    if (request.method != "GET" && request.method != "HEAD") {
+      Response not_allowed(405);
+      not_allowed.add_header("allow", "GET,HEAD");
+      return not_allowed;
+    }
+    if (!route->catch_all) return route->handler(request, {});
     std::string decoded = percent_decode(capture);
-    r = valid_utf8(decoded) ? route->handler(request, decoded)
-                            : text_response(400, "Invalid URL: Invalid UTF-8 in `path`");
-  } else {
-    r = route->handler(request, {});
-  }
+    return valid_utf8(decoded) ? route->handler(request, decoded)
+                               : text_response(400, "Invalid URL: Invalid UTF-8 in `path`");
+  }();
   add_cors(r, false);
   return r;
 }

@@ -476,6 +476,58 @@ TEST(HttpSessionTest, AnswerDoesNotDependOnHowTheHeadIsCut) {
   EXPECT_TRUE(w.session.closing());
 }
 
+// A head that comes whole in one read is answered without the full parser when it is plain; one
+// cut anywhere goes through the full parser. Heads at the edges of the plain form (blanks around
+// values, folded lines, the framing fields, odd versions and characters) must be answered alike
+// both ways: the page shows the prefix it was given, so the field values show in the answers too.
+TEST(HttpSessionTest, PlainHeadsAreAnsweredAsTheFullParserAnswersThem) {
+  const std::string page = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"plain", "GET /health HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n"},
+      {"no fields, 1.0", "GET /health HTTP/1.0\r\n\r\n"},
+      {"blanks around a value", page + "X-Forwarded-Prefix: \t /a\tb  \t\r\n\r\n"},
+      {"empty values", page + "X-Forwarded-Prefix:\r\nX-Vorn-Context:   \r\n\r\n"},
+      {"bytes above 0x7f in a value", page + "X-Forwarded-Prefix: /\xc3\xa9\r\n\r\n"},
+      {"folded line", page + "X-Forwarded-Prefix: /a\r\n /b\r\n\r\n"},
+      {"folded with a tab", page + "X-Forwarded-Prefix: /a\r\n\t/b\r\n\r\n"},
+      {"first of two prefixes", page + "x-forwarded-prefix: /one\r\nX-FORWARDED-PREFIX: /two\r\n\r\n"},
+      {"connection close", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\nGET /health HTTP/1.1\r\n\r\n"},
+      {"1.0 keep-alive", "GET /health HTTP/1.0\r\nconnection: Keep-Alive\r\n\r\nGET /nope HTTP/1.0\r\n\r\n"},
+      {"proxy-connection", "GET /health HTTP/1.1\r\nProxy-Connection: close\r\n\r\n"},
+      {"content-length body", "POST /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /health HTTP/1.1\r\n\r\n"},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nGET /nope HTTP/1.1\r\n\r\n"},
+      {"upgrade", "GET /health HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"},
+      {"version 1.2", "GET /health HTTP/1.2\r\n\r\n"},
+      {"version 2.0", "GET /health HTTP/2.0\r\n\r\n"},
+      {"lower-case version", "GET /health http/1.1\r\n\r\n"},
+      {"two spaces after the method", "GET  /health HTTP/1.1\r\n\r\n"},
+      {"space after the version", "GET /health HTTP/1.1 \r\n\r\n"},
+      {"lower-case method", "get /health HTTP/1.1\r\n\r\n"},
+      {"other method", "PATCH /health HTTP/1.1\r\n\r\n"},
+      {"bytes above 0x7f in the target", "GET /css/\xff\xfe HTTP/1.1\r\n\r\n"},
+      {"DEL in the target", "GET /he\x7flth HTTP/1.1\r\n\r\n"},
+      {"DEL in a value", "GET /health HTTP/1.1\r\nX: a\x7f\r\n\r\n"},
+      {"NUL in a value", std::string("GET /health HTTP/1.1\r\nX: a\0b\r\n\r\n", 37)},
+      {"CR alone in a value", "GET /health HTTP/1.1\r\nX: a\rb\r\n\r\n"},
+      {"space before the colon", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n"},
+      {"separator in a name", "GET /health HTTP/1.1\r\nX(y): z\r\n\r\n"},
+      {"empty name", "GET /health HTTP/1.1\r\n: z\r\n\r\n"},
+      {"CR without LF ending the head", "GET /health HTTP/1.1\r\nX: y\r\n\rX"},
+      {"plain ones, then a bad one", "GET /health HTTP/1.1\r\n\r\nHEAD / HTTP/1.1\r\n\r\nGET /x HTTP/1.1\nHost: x\n\n"},
+      {"a head over the plain length", "GET /health HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"},
+  };
+  for (const auto& [name, input] : rows) {
+    SCOPED_TRACE(name);
+    const Seen whole = seen_after(input, 0);
+    EXPECT_NE(whole.bytes, "");
+    const std::size_t step = input.size() > 1000 ? 997 : 1;
+    for (std::size_t cut = 1; cut < input.size(); cut += step) {
+      SCOPED_TRACE(cut);
+      ASSERT_EQ(seen_after(input, cut), whole);
+    }
+  }
+}
+
 // Empty lines before a request line (CRLF or a bare LF, as after a body) are passed over, a few of
 // them; one more is a malformed request. However the reads cut them.
 TEST(HttpSessionTest, AFewBlankLinesBeforeARequestAreIgnored) {
