@@ -507,7 +507,7 @@ TEST(HttpSessionTest, PlainHeadsAreAnsweredAsTheFullParserAnswersThem) {
       {"bytes above 0x7f in the target", "GET /css/\xff\xfe HTTP/1.1\r\n\r\n"},
       {"DEL in the target", "GET /he\x7flth HTTP/1.1\r\n\r\n"},
       {"DEL in a value", "GET /health HTTP/1.1\r\nX: a\x7f\r\n\r\n"},
-      {"NUL in a value", std::string("GET /health HTTP/1.1\r\nX: a\0b\r\n\r\n", 37)},
+      {"NUL in a value", std::string("GET /health HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n"},
       {"CR alone in a value", "GET /health HTTP/1.1\r\nX: a\rb\r\n\r\n"},
       {"space before the colon", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n"},
       {"separator in a name", "GET /health HTTP/1.1\r\nX(y): z\r\n\r\n"},
