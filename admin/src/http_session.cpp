@@ -243,18 +243,23 @@ template <class C>
 std::size_t capacity_bytes(const C& c) {
   return c.capacity() * sizeof(typename C::value_type);
 }
-// Empties c, and gives its storage back when that is over `keep` bytes.
+// Empties c, and gives its storage back when that is over `keep` bytes; returns how much that was.
 template <class C>
-void clear_within(C& c, std::size_t keep) {
-  if (capacity_bytes(c) > keep)
-    C().swap(c);
-  else
+std::size_t clear_within(C& c, std::size_t keep) {
+  const std::size_t held = capacity_bytes(c);
+  if (held <= keep) {
     c.clear();
+    return 0;
+  }
+  C().swap(c);
+  return held - capacity_bytes(c);
 }
 }  // namespace
 
-void HttpSession::reset() {
+std::size_t HttpSession::reset() {
+  std::size_t given = 0;
   if (cap_ != kInitialBuffer) {  // grown for a large head, or shrunk while a request waited
+    if (buf_) given += cap_;
     buf_.reset();
     cap_ = 0;
   }
@@ -263,18 +268,20 @@ void HttpSession::reset() {
   parser_->p.reset();
   // kPooledSpare shared out: the answers' text takes most of a pipelined burst, the head copy the
   // next most.
-  clear_within(parser_->head.bytes, 8 * 1024);
-  clear_within(parser_->head.fields, 4 * 1024);
+  given += clear_within(parser_->head.bytes, 8 * 1024);
+  given += clear_within(parser_->head.fields, 4 * 1024);
   parser_->head.clear();
-  clear_within(headers_, 4 * 1024);
-  clear_within(text_, 12 * 1024);
-  clear_within(owned_bodies_, 1024);
-  clear_within(segments_, 2 * 1024);
-  clear_within(iov_, 1024);
+  given += clear_within(headers_, 4 * 1024);
+  given += clear_within(text_, 12 * 1024);
+  for (const auto& b : owned_bodies_) given += b.capacity();
+  given += clear_within(owned_bodies_, 1024);
+  given += clear_within(segments_, 2 * 1024);
+  given += clear_within(iov_, 1024);
   static_assert(8 + 4 + 4 + 12 + 1 + 2 + 1 <= kPooledSpare / 1024);
   head_consumed_ = 0;
   closing_ = false;
   error_.clear();
+  return given;
 }
 
 void HttpSession::shrink() {

@@ -54,8 +54,9 @@ class HttpSession {
   static constexpr std::size_t kPooledSpare = 32 * 1024;
 
   // Returns a session to the state of a new one, keeping modest buffers for reuse: afterwards
-  // retained_bytes() is at most kInitialBuffer + kPooledSpare.
-  void reset();
+  // retained_bytes() is at most kInitialBuffer + kPooledSpare. Returns how far retained_bytes() fell
+  // (counted as it goes: asking retained_bytes() before and after cost a pooled answer as much).
+  std::size_t reset();
   // Heap bytes the session holds on to (capacities, not sizes), the parser's copy of the head
   // included.
   std::size_t retained_bytes() const;

@@ -419,8 +419,11 @@ TEST(HttpSessionTest, ResetGivesBackWhatABurstGrew) {
     std::string out;
     w.drain(out);
     EXPECT_EQ(status_lines(out).size(), r.answers);
-    w.session.reset();
+    const std::size_t held = w.session.retained_bytes();
+    const std::size_t given = w.session.reset();
     EXPECT_LE(w.session.retained_bytes(), base + HttpSession::kPooledSpare);
+    // the loop's trimming counts on the figure reset() reports
+    EXPECT_EQ(given, held - w.session.retained_bytes());
     EXPECT_EQ(status_lines(w.feed("GET /health HTTP/1.1\r\n\r\n")), (std::vector<std::string>{"HTTP/1.1 200 OK"}));
   }
 }
