@@ -20,6 +20,8 @@ const standin = () => suite.stack.standin;
 const activityAsked = async () => (await standin().log()).requests
   .filter((r) => r.kind === 'rpc' && r.method === 'browser_get_session_activity')
   .map((r) => r.params.browser_id);
+/** A refresh's last call (the Activity statistic's) as the stand-in counted it. */
+const activityCounts = async () => (await standin().log()).requests.filter((r) => r.method === 'browser_get_activity').length;
 const countOf = (list, id) => list.filter((x) => x === id).length;
 
 async function openDashboard(hash = '') {
@@ -39,6 +41,9 @@ async function openDashboard(hash = '') {
   await freezeClock(page);
   await page.goto(suite.stack.url + hash);
   await waitForText(page, '#activity-list .activity-cmd', 'cmd-alpha');
+  // The activity shows before the first refresh has made its last call: counts read from here on must
+  // not take that call for a later refresh's.
+  await waitFor(async () => (await activityCounts()) >= 1, { message: "the first refresh's last call" });
   return page;
 }
 
@@ -47,10 +52,9 @@ async function openDashboard(hash = '') {
  * before it has arrived by then, so a count read afterwards is complete.
  */
 async function settle(page) {
-  const count = async () => (await standin().log()).requests.filter((r) => r.method === 'browser_get_activity').length;
-  const before = await count();
+  const before = await activityCounts();
   await page.clock.runFor(3000);
-  await waitFor(async () => (await count()) > before, { message: 'a refresh at the stand-in' });
+  await waitFor(async () => (await activityCounts()) > before, { message: 'a refresh at the stand-in' });
 }
 
 describe('DataFlow', () => {
