@@ -13,6 +13,7 @@ build=${BUILD_DIR:-$root/build/release}
 daemon=${DAEMON:-$build/admin/vorn_browser_admin}
 before_bin=${BEFORE:-}
 loadgen=${LOADGEN:-$build/bench/http/vorn_loadgen}
+folio_tool=${FOLIO_SIZES:-$build/bench/http/folio_sizes}
 nginx_bin=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 template=$root/bench/nginx/nginx.conf.in
 
@@ -36,6 +37,11 @@ setups=${SETUPS:-one four}
 out_dir=${OUT_DIR:-$build/bench/vs-nginx}
 # AA_CHECK=1 puts a second nginx in the daemon's place: its ratios show how far this machine's noise goes.
 aa_check=${AA_CHECK:-}
+# How every round finds the servers' file bytes in the page cache: "readback" (both servers stopped,
+# every file they send from, the daemons' executables and nginx's files alike, written back and
+# dropped from the cache, then read back whole, as after a reboot) or "written" (as the copies were
+# written, the state of runs before this knob).
+page_cache=${PAGE_CACHE:-readback}
 
 read -ra resources <<<"${RESOURCES:-/health / /css/bootstrap.min.css}"
 # connections:depth
@@ -52,6 +58,8 @@ die() {
 
 for tool in taskset curl awk; do command -v "$tool" >/dev/null || die "$tool is missing"; done
 [ -x "$nginx_bin" ] || die "nginx is missing (make deps installs it)"
+[ -x "$folio_tool" ] || die "$folio_tool is missing: cmake --preset release && cmake --build --preset release"
+case $page_cache in readback | written) ;; *) die "PAGE_CACHE is readback or written" ;; esac
 [ -x "$loadgen" ] || die "$loadgen is missing: cmake --preset release && cmake --build --preset release"
 [ -x "$daemon" ] || die "$daemon is missing: cmake --preset release && cmake --build --preset release"
 [ -z "$before_bin" ] || [ -x "$before_bin" ] || die "BEFORE=$before_bin is not an executable"
@@ -80,6 +88,8 @@ trap 'exit 130' INT TERM
 copy_whole() { dd if="$1" of="$2" bs=64M status=none && chmod +x "$2"; }
 copy_whole "$daemon" "$tmp/vorn_browser_admin"
 cp "$loadgen" "$tmp/vorn_loadgen"
+cp "$folio_tool" "$tmp/folio_sizes"
+folio_tool=$tmp/folio_sizes
 daemon=$tmp/vorn_browser_admin
 loadgen=$tmp/vorn_loadgen
 daemon_id="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet HEAD -- 2>/dev/null || echo +changes), binary $(sha256sum "$daemon" | cut -c1-12)"
@@ -235,9 +245,10 @@ for r in /health / /css/bootstrap.min.css; do
     *) file=$www$r ;;
   esac
   curl -sSf --unix-socket "$ours_sock" "http://localhost$r" -o "$tmp/fetched" || die "GET $r from the daemon failed"
-  # One large write: a file written in curl's small pieces sits in small page-cache folios, and nginx then
-  # sends it markedly slower (about a fifth, measured here) than a file written at once.
-  cp "$tmp/fetched" "$file"
+  # Written as the daemons' copies are, in one piece: a file written in curl's small pieces sits in small
+  # page-cache folios, and nginx then sends it markedly slower (about a fifth, measured here) than a file
+  # written at once. With PAGE_CACHE=readback every round reads it back afresh anyway.
+  dd if="$tmp/fetched" of="$file" bs=64M status=none
 done
 stop_server ours
 health_json=$(<"$www/health.json")
@@ -284,6 +295,43 @@ measure_idle() { # server cpus workers mode
   stop_server "$server"
   idle[$setup,$server,$mode]=$(awk -v a="$after" -v b="$before" -v n="$idle_conns" 'BEGIN { printf "%.2f", (a - b) / n }')
   log "  idle $server $mode: RSS $before -> $after KiB, ${idle[$setup,$server,$mode]} KiB per connection"
+}
+
+# --- the page cache -------------------------------------------------------------------------------------------
+
+# Which folios held the stylesheet's bytes for each server in each round ("KIBxCOUNT,..." and how many
+# rounds saw it), for the table: for the daemon, the part of its executable that holds the file.
+declare -A folios_seen
+note_folios() { # server file [needle]
+  local seen
+  seen=$("$folio_tool" show "${@:2}" 2>/dev/null | sed -n 's/^folios=[0-9]* kib=//p')
+  [ -n "$seen" ] || seen="unknown (needs root)"
+  printf '%s FOLIOS %s round=%s kib=%s\n' "$setup" "$1" "$round" "$seen" >>"$out_dir/results.txt"
+  folios_seen[$setup,$1]="${folios_seen[$setup,$1]:-}$seen;"
+}
+folio_summary() { # setup server
+  tr ';' '\n' <<<"${folios_seen[$1,$2]:-}" | grep . | sort | uniq -c |
+    awk '{ n = $1; $1 = ""; sub(/^ /, ""); printf "%s%s (%d round%s)", sep, $0, n, n == 1 ? "" : "s"; sep = "; " }'
+}
+
+# Each round starts every server afresh on bytes in the same state: stopped, their files are written
+# back and dropped from the page cache (a file some process maps keeps its pages, so this comes after the
+# stop), read back whole, the servers started and every resource fetched once from each.
+fresh_servers() {
+  local server r files=("$www/health.json" "$www/index.html" "$www/css/bootstrap.min.css" "$daemon")
+  [ -z "$before_bin" ] || files+=("$before_bin")
+  for server in "${servers[@]}"; do stop_server "$server"; done
+  if [ "$page_cache" = readback ]; then
+    while read -r l; do note "$l"; done < <("$folio_tool" evict "${files[@]}" 2>&1)
+    "$folio_tool" load "${files[@]}"
+  fi
+  for server in "${servers[@]}"; do
+    start_server "$server" "$cpus" "$workers"
+    for r in "${resources[@]}"; do curl -sf --unix-socket "${sock_of[$server]}" "http://localhost$r" -o /dev/null; done
+  done
+  note_folios nginx "$www/css/bootstrap.min.css"
+  if [ -z "$aa_check" ]; then note_folios ours "$daemon" "$www/css/bootstrap.min.css"; else note_folios ours "$www/css/bootstrap.min.css"; fi
+  [ -z "$before_bin" ] || note_folios before "$before_bin" "$www/css/bootstrap.min.css"
 }
 
 # --- load -----------------------------------------------------------------------------------------------------
@@ -410,10 +458,10 @@ for setup in $setups; do
 
   server_cpu_list=$(expand_cpus "$cpus")
   client_cpu_list=$(expand_cpus "$client_cpus")
-  for server in "${servers[@]}"; do start_server "$server" "$cpus" "$workers"; done
   order=("${servers[@]}")
   # Rounds go on until every cell has $rounds unmarked rounds, or $max_rounds rounds have run.
   for ((round = 1; round <= max_rounds; round++)); do
+    fresh_servers
     pending=0
     for path in "${resources[@]}"; do
       for cell in "${cells[@]}"; do
@@ -526,6 +574,9 @@ report() {
               100 * worst(steals), 100 * worst(foreigns), 100 * worst(gens), goal }'
       done
     done
+    printf 'page cache (%s): the stylesheet'"'"'s folios in KiB x count, each round after the warm-up fetch:\n' "$page_cache"
+    printf '  nginx: %s\n  ours:  %s\n' "$(folio_summary "$setup" nginx)" "$(folio_summary "$setup" ours)"
+    [ -z "$before_bin" ] || printf '  before: %s\n' "$(folio_summary "$setup" before)"
     if [ "$measure_idle_memory" = 1 ]; then
       printf '%s idle connections, RSS growth per connection (KiB; goal <= 1.00):\n' "$idle_conns"
       printf '  never used:        nginx %5s   ours %5s%s\n' "${idle[$setup,nginx,plain]}" "${idle[$setup,ours,plain]}" \

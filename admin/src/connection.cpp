@@ -112,13 +112,11 @@ std::unique_ptr<HttpSession> ConnectionLoop::SessionPool::take(const RouteTable&
 }
 
 std::size_t ConnectionLoop::SessionPool::give(std::unique_ptr<HttpSession> session) {
-  const std::size_t held = session->retained_bytes();
   // a session of an older table would never be taken again
-  if (free_.size() >= kMax || &session->routes() != table_) return held;
-  session->reset();
-  const std::size_t kept = session->retained_bytes();
+  if (free_.size() >= kMax || &session->routes() != table_) return session->retained_bytes();
+  const std::size_t given = session->reset();
   free_.push_back(std::move(session));
-  return held > kept ? held - kept : 0;
+  return given;
 }
 
 const AssetFile* ConnectionLoop::FileSource::get(std::chrono::steady_clock::time_point (*now)()) {

@@ -4,9 +4,12 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+
+#include "text.hpp"
 
 
 namespace vorn::admin {
@@ -86,26 +89,30 @@ class RequestParser final : public http::basic_parser<true> {
   Head& head_;
 };
 
-// The IMF-fixdate of the current second, formatted once per second per thread.
-std::string_view http_date() {
+// The date field of the current second with the blank line that ends the head, formatted once per
+// second per thread.
+std::string_view date_line() {
   thread_local std::time_t cached_sec = -1;
-  thread_local char buf[32];
+  thread_local char buf[48];
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_sec) {
     std::tm tm{};
     gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = std::strftime(buf, sizeof buf, "date: %a, %d %b %Y %H:%M:%S GMT\r\n\r\n", &tm);
     cached_sec = now;
   }
   return {buf, len};
 }
 
 void append_number(std::string& out, std::size_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;
-  out.append(digits, end);
+  char digits[20];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
 class SessionCategory final : public std::error_category {
@@ -131,6 +138,98 @@ std::error_code make_error_code(SessionError e) {
   return {static_cast<int>(e), category};
 }
 
+namespace {
+
+constexpr std::array<bool, 256> char_table(bool (*in)(unsigned char)) {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = in(static_cast<unsigned char>(c));
+  return t;
+}
+// tchar: the method and field names
+constexpr auto kToken = char_table([](unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+});
+// what the parser takes in a request target: no controls, space or DEL
+constexpr auto kTargetChar = char_table([](unsigned char c) { return c > 0x20 && c != 0x7f; });
+// what it takes in a field value: no controls but the tab, no DEL
+constexpr auto kValueChar = char_table([](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+
+// The fields whose values decide the framing or the connection's life: requests with them go to
+// the full parser.
+bool framing_field(std::string_view name) {
+  switch (name.size()) {
+    case 7:
+      return iequals_ascii(name, "upgrade");
+    case 10:
+      return iequals_ascii(name, "connection");
+    case 14:
+      return iequals_ascii(name, "content-length");
+    case 16:
+      return iequals_ascii(name, "proxy-connection");
+    case 17:
+      return iequals_ascii(name, "transfer-encoding");
+    default:
+      return false;
+  }
+}
+
+// Heads longer than this go to the full parser, whatever they hold.
+constexpr std::size_t kPlainHeadMax = 8 * 1024;
+
+struct PlainHead {
+  std::string_view method, target;
+  unsigned version = 11;
+};
+
+// The request head at p, when it is whole in [p, end) and in the plainest form: a token method, a
+// target, HTTP/1.0 or HTTP/1.1, CRLF line ends, fields of token names without folded lines, and
+// none of the framing fields, so it has no body. Fields go to `fields` as views of the bytes.
+// Returns the end of the head; null for any other head (incomplete, malformed, or only unusual),
+// which the full parser then takes as it always did. Every head this accepts, the full parser
+// accepts with the same method, target, version, fields (leading and trailing blanks of values
+// trimmed) and persistence: this only saves its work (four fifths of an ordinary answer's).
+const char* parse_plain_head(const char* p, const char* end, PlainHead& head, std::vector<Header>& fields) {
+  auto uc = [](char c) { return static_cast<unsigned char>(c); };
+  if (static_cast<std::size_t>(end - p) > kPlainHeadMax) end = p + kPlainHeadMax;
+  const char* from = p;
+  while (p < end && kToken[uc(*p)]) ++p;
+  if (p == from || p == end || *p != ' ') return nullptr;
+  head.method = {from, static_cast<std::size_t>(p - from)};
+  from = ++p;
+  while (p < end && kTargetChar[uc(*p)]) ++p;
+  if (p == from || p == end || *p != ' ') return nullptr;
+  head.target = {from, static_cast<std::size_t>(p - from)};
+  ++p;
+  if (end - p < 10 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
+      p[9] != '\n')
+    return nullptr;
+  head.version = p[7] == '1' ? 11 : 10;
+  p += 10;
+  fields.clear();
+  for (;;) {
+    if (end - p < 2) return nullptr;
+    if (p[0] == '\r') return p[1] == '\n' ? p + 2 : nullptr;
+    from = p;
+    while (p < end && kToken[uc(*p)]) ++p;
+    if (p == from || p == end || *p != ':') return nullptr;
+    std::string_view name{from, static_cast<std::size_t>(p - from)};
+    if (framing_field(name)) return nullptr;
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    from = p;
+    while (p < end && kValueChar[uc(*p)]) ++p;
+    // a line that does not end in CRLF, or a folded one (its next line starts with a blank)
+    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return nullptr;
+    const char* value_end = p;
+    while (value_end > from && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+    fields.push_back({name, {from, static_cast<std::size_t>(value_end - from)}});
+    p += 2;
+  }
+}
+
+}  // namespace
+
 struct HttpSession::Parser {
   RequestParser::Head head;
   std::optional<RequestParser> p;
@@ -144,18 +243,23 @@ template <class C>
 std::size_t capacity_bytes(const C& c) {
   return c.capacity() * sizeof(typename C::value_type);
 }
-// Empties c, and gives its storage back when that is over `keep` bytes.
+// Empties c, and gives its storage back when that is over `keep` bytes; returns how much that was.
 template <class C>
-void clear_within(C& c, std::size_t keep) {
-  if (capacity_bytes(c) > keep)
-    C().swap(c);
-  else
+std::size_t clear_within(C& c, std::size_t keep) {
+  const std::size_t held = capacity_bytes(c);
+  if (held <= keep) {
     c.clear();
+    return 0;
+  }
+  C().swap(c);
+  return held - capacity_bytes(c);
 }
 }  // namespace
 
-void HttpSession::reset() {
+std::size_t HttpSession::reset() {
+  std::size_t given = 0;
   if (cap_ != kInitialBuffer) {  // grown for a large head, or shrunk while a request waited
+    if (buf_) given += cap_;
     buf_.reset();
     cap_ = 0;
   }
@@ -164,18 +268,20 @@ void HttpSession::reset() {
   parser_->p.reset();
   // kPooledSpare shared out: the answers' text takes most of a pipelined burst, the head copy the
   // next most.
-  clear_within(parser_->head.bytes, 8 * 1024);
-  clear_within(parser_->head.fields, 4 * 1024);
+  given += clear_within(parser_->head.bytes, 8 * 1024);
+  given += clear_within(parser_->head.fields, 4 * 1024);
   parser_->head.clear();
-  clear_within(headers_, 4 * 1024);
-  clear_within(text_, 12 * 1024);
-  clear_within(owned_bodies_, 1024);
-  clear_within(segments_, 2 * 1024);
-  clear_within(iov_, 1024);
+  given += clear_within(headers_, 4 * 1024);
+  given += clear_within(text_, 12 * 1024);
+  for (const auto& b : owned_bodies_) given += b.capacity();
+  given += clear_within(owned_bodies_, 1024);
+  given += clear_within(segments_, 2 * 1024);
+  given += clear_within(iov_, 1024);
   static_assert(8 + 4 + 4 + 12 + 1 + 2 + 1 <= kPooledSpare / 1024);
   head_consumed_ = 0;
   closing_ = false;
   error_.clear();
+  return given;
 }
 
 void HttpSession::shrink() {
@@ -309,6 +415,14 @@ void HttpSession::parse() {
       }
       head_start_ = begin_;
       rescanned_ = 0;
+      PlainHead plain;
+      if (const char* head_end = parse_plain_head(buf_.get() + begin_, buf_.get() + end_, plain, headers_)) {
+        begin_ = static_cast<std::size_t>(head_end - buf_.get());
+        // the views into buf_ stay valid while this request is answered: nothing is read meanwhile
+        answer(plain.method, plain.target, plain.version, plain.version == 11);
+        blank_lines_ = 0;
+        continue;
+      }
     }
     // Beast 1.81 asserts on a chunk header of fewer than 5 bytes given on its own when the last
     // chunk is also the first: such a first chunk is parsed afresh with its head, as when both came
@@ -341,16 +455,19 @@ void HttpSession::parse() {
 }
 
 void HttpSession::answer() {
-  RequestParser& p = *parser_->p;
   const auto& head = parser_->head;
   headers_.clear();
   for (const auto& [name, value] : head.fields) headers_.push_back({head.view(name), head.view(value)});
+  answer(head.view(head.method), head.view(head.target), static_cast<unsigned>(head.version),
+         parser_->p->keep_alive());
+}
+
+void HttpSession::answer(std::string_view method, std::string_view target, unsigned version, bool keep_alive) {
   Request req;
-  req.method = head.view(head.method);
-  req.target = head.view(head.target);
-  req.version = static_cast<unsigned>(head.version);
+  req.method = method;
+  req.target = target;
+  req.version = version;
   req.headers = headers_;
-  bool keep_alive = p.keep_alive();
   Response r = routes_.handle(req);
   write_response(r, req.method == "HEAD", req.version, keep_alive);
   if (!keep_alive) closing_ = true;
@@ -374,30 +491,78 @@ void HttpSession::note_text(std::size_t from) {
     segments_.push_back({true, from, nullptr, len});
 }
 
-void HttpSession::write_response(Response& r, bool head, unsigned version, bool keep_alive) {
-  std::size_t start = text_.size();
-  text_.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  append_number(text_, r.status());
-  text_.push_back(' ');
-  auto reason = http::obsolete_reason(http::int_to_status(r.status()));
-  text_.append(reason.data(), reason.size());
-  text_.append("\r\n");
-  for (const auto& h : r.headers()) {
-    text_.append(h.name);
-    text_.append(": ");
-    text_.append(h.value);
-    text_.append("\r\n");
+namespace {
+
+// The status line and the response's own fields, through "content-length: ", as the last few
+// answers of this thread had them: nearly every answer repeats the shape of one before it, and
+// appending its dozen pieces one by one was a quarter of the work of answering /health. Response
+// header names and values are static text (http_types.hpp), so the same pointers and sizes are
+// the same bytes.
+class HeadPrefixes {
+ public:
+  std::string_view get(const Response& r, unsigned version) {
+    for (auto& e : entries_)
+      if (e.matches(r, version)) return e.text;
+    Entry& e = entries_[next_++ % entries_.size()];
+    e.fill(r, version);
+    return e.text;
   }
-  text_.append("content-length: ");
+
+ private:
+  struct Entry {
+    unsigned version = 0;
+    std::uint16_t status = 0;
+    std::size_t count = 0;
+    std::array<ResponseHeader, 10> headers{};
+    std::string text;
+
+    bool matches(const Response& r, unsigned v) const {
+      auto hs = r.headers();
+      if (text.empty() || v != version || r.status() != status || hs.size() != count) return false;
+      for (std::size_t i = 0; i < count; ++i)
+        if (hs[i].name.data() != headers[i].name.data() || hs[i].name.size() != headers[i].name.size() ||
+            hs[i].value.data() != headers[i].value.data() || hs[i].value.size() != headers[i].value.size())
+          return false;
+      return true;
+    }
+    void fill(const Response& r, unsigned v) {
+      version = v;
+      status = r.status();
+      auto hs = r.headers();
+      count = hs.size();
+      std::copy(hs.begin(), hs.end(), headers.begin());
+      text.assign(v == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+      append_number(text, status);
+      text.push_back(' ');
+      auto reason = http::obsolete_reason(http::int_to_status(status));
+      text.append(reason.data(), reason.size());
+      text.append("\r\n");
+      for (const auto& h : hs) {
+        text.append(h.name);
+        text.append(": ");
+        text.append(h.value);
+        text.append("\r\n");
+      }
+      text.append("content-length: ");
+    }
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void HttpSession::write_response(Response& r, bool head, unsigned version, bool keep_alive) {
+  thread_local HeadPrefixes prefixes;
+  std::size_t start = text_.size();
+  text_.append(prefixes.get(r, version));
   append_number(text_, r.body_size());
   text_.append("\r\n");
   if (!keep_alive)
     text_.append("connection: close\r\n");
   else if (version == 10)
     text_.append("connection: keep-alive\r\n");
-  text_.append("date: ");
-  text_.append(http_date());
-  text_.append("\r\n\r\n");
+  text_.append(date_line());
   if (r.body_is_gathered() && !head) return write_gathered(r, start);
   std::string_view body = head ? std::string_view() : r.body();
   if (body.size() < kPieceByReference) {

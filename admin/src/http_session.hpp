@@ -54,8 +54,9 @@ class HttpSession {
   static constexpr std::size_t kPooledSpare = 32 * 1024;
 
   // Returns a session to the state of a new one, keeping modest buffers for reuse: afterwards
-  // retained_bytes() is at most kInitialBuffer + kPooledSpare.
-  void reset();
+  // retained_bytes() is at most kInitialBuffer + kPooledSpare. Returns how far retained_bytes() fell
+  // (counted as it goes: asking retained_bytes() before and after cost a pooled answer as much).
+  std::size_t reset();
   // Heap bytes the session holds on to (capacities, not sizes), the parser's copy of the head
   // included.
   std::size_t retained_bytes() const;
@@ -112,6 +113,8 @@ class HttpSession {
   // The bytes from head_start_ on are kept: the head, or the head and the start of a chunked body.
   bool rescannable() const { return in_head() || first_chunk_pending(); }
   void answer();
+  // Answers a request whose fields are in headers_.
+  void answer(std::string_view method, std::string_view target, unsigned version, bool keep_alive);
   void fail(std::uint16_t status, std::error_code reason);
   void note_text(std::size_t from);
   void write_response(Response& r, bool head, unsigned version, bool keep_alive);

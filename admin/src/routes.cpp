@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "assets.hpp"
 #include "middleware.hpp"
 #include "page.hpp"
@@ -42,11 +44,18 @@ Response json_response(const std::string& body) {
 Response route_health(const Request&, std::string_view) { return health(); }
 Response route_manifest(const Request&, std::string_view) { return service_manifest(); }
 Response route_page(const Request& req, std::string_view) { return dashboard_page(req); }
-Response serve_css(const Request&, std::string_view p) { return serve_embedded_file(std::string("css/").append(p)); }
-Response serve_js(const Request&, std::string_view p) { return serve_embedded_file(std::string("js/").append(p)); }
-Response serve_fonts(const Request&, std::string_view p) {
-  return serve_embedded_file(std::string("fonts/").append(p));
+// The embedded file "<dir><path>", its name put together on the stack when it fits (nearly every one
+// does): a heap allocation was a tenth of an answer's work.
+Response serve_under(std::string_view dir, std::string_view path) {
+  char name[256];
+  if (dir.size() + path.size() > sizeof name) return serve_embedded_file(std::string(dir).append(path));
+  std::memcpy(name, dir.data(), dir.size());
+  std::memcpy(name + dir.size(), path.data(), path.size());
+  return serve_embedded_file({name, dir.size() + path.size()});
 }
+Response serve_css(const Request&, std::string_view p) { return serve_under("css/", p); }
+Response serve_js(const Request&, std::string_view p) { return serve_under("js/", p); }
+Response serve_fonts(const Request&, std::string_view p) { return serve_under("fonts/", p); }
 Response serve_favicon(const Request&, std::string_view) { return serve_embedded_file("favicon.svg"); }
 Response serve_static(const Request&, std::string_view p) { return serve_embedded_file(p); }
 
@@ -70,7 +79,7 @@ RouteTable::RouteTable()
     : routes_{{
           {"/health", false, route_health},
           {"/.well-known/vornservice.json", false, route_manifest},
-          {"/", false, route_page},
+          {"/", false, route_page, /*uses_context=*/true},
           {"/css/", true, serve_css},
           {"/js/", true, serve_js},
           {"/fonts/", true, serve_fonts},
@@ -116,21 +125,24 @@ Response RouteTable::handle(Request& request) const {
     return r;
   }
 
-  base_path_middleware(request);
+  if (route && route->uses_context) base_path_middleware(request);
 
-  Response r;
-  if (!route) {
-    r = Response(404);
-  } else if (request.method != "GET" && request.method != "HEAD") {
-    r = Response(405);
-    r.add_header("allow", "GET,HEAD");
-  } else if (route->catch_all) {
-    std::string decoded = percent_decode(capture);
-    r = valid_utf8(decoded) ? route->handler(request, decoded)
-                            : text_response(400, "Invalid URL: Invalid UTF-8 in `path`");
-  } else {
-    r = route->handler(request, {});
-  }
+  // made in place: a response is large enough that moving one costs more than routing
+  Response r = [&] {
+    if (!route) return Response(404);
+    if (request.method != "GET" && request.method != "HEAD") {
+      Response not_allowed(405);
+      not_allowed.add_header("allow", "GET,HEAD");
+      return not_allowed;
+    }
+    if (!route->catch_all) return route->handler(request, {});
+    // decoding changes nothing without a '%': no copy then
+    std::string storage;
+    std::string_view decoded = capture;
+    if (capture.find('%') != std::string_view::npos) decoded = storage = percent_decode(capture);
+    return valid_utf8(decoded) ? route->handler(request, decoded)
+                               : text_response(400, "Invalid URL: Invalid UTF-8 in `path`");
+  }();
   add_cors(r, false);
   return r;
 }

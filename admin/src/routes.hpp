@@ -21,6 +21,9 @@ class RouteTable {
     std::string_view pattern;  // a literal path, or a prefix ending in "/" when catch_all
     bool catch_all;
     Handler handler;
+    // The handler reads the request context (BasePath, VornContext). The middleware derives it for
+    // these only: it has no other effect, and for the rest it was a third of an answer's work.
+    bool uses_context = false;
   };
 
   RouteTable();

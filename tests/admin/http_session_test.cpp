@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
 
 #include "version.hpp"
@@ -83,6 +84,60 @@ TEST(HttpSessionTest, ResponseHeadFraming) {
                                                 "\\d{2}:\\d{2}:\\d{2} GMT\r\n")));
   EXPECT_TRUE(out.ends_with("\r\n\r\n" + body));
   EXPECT_EQ(out.find("connection:"), std::string::npos);
+}
+
+// Every answer's head is its handler's response written out, whatever shapes of answer came before
+// it: the session keeps the fixed start of recent heads, and one kept for another status, version
+// or header list must never stand in.
+TEST(HttpSessionTest, EveryHeadIsItsOwnResponseWrittenOut) {
+  const std::vector<std::string> requests = {
+      "GET /health HTTP/1.1\r\n\r\n",
+      "GET /health HTTP/1.0\r\n\r\n",
+      "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",
+      "HEAD /.well-known/vornservice.json HTTP/1.1\r\n\r\n",
+      "GET /nope HTTP/1.1\r\n\r\n",
+      "GET /nope HTTP/1.0\r\n\r\n",
+      "POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      "OPTIONS /health HTTP/1.1\r\n\r\n",
+      "OPTIONS /nope HTTP/1.1\r\n\r\n",
+      "GET /css/bootstrap.min.css HTTP/1.1\r\n\r\n",
+      "GET /favicon.svg HTTP/1.1\r\n\r\n",
+      "GET /css/%FF HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+  };
+  const std::map<int, std::string> reasons = {
+      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {405, "Method Not Allowed"}};
+  RouteTable routes;
+  // forwards, backwards, then each shape after every other
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < requests.size(); ++i) order.push_back(i);
+  for (std::size_t i = requests.size(); i-- > 0;) order.push_back(i);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    for (std::size_t j = 0; j < requests.size(); ++j) order.insert(order.end(), {i, j});
+  for (std::size_t i : order) {
+    const std::string& bytes = requests[i];
+    SCOPED_TRACE(bytes);
+    const bool v10 = bytes.find("HTTP/1.0") != std::string::npos;
+    const bool keep = v10 ? bytes.find("keep-alive") != std::string::npos : bytes.find("close") == std::string::npos;
+    const auto method_end = bytes.find(' ');
+    Request req;
+    req.method = std::string_view(bytes).substr(0, method_end);
+    req.target = std::string_view(bytes).substr(method_end + 1, bytes.find(' ', method_end + 1) - method_end - 1);
+    req.version = v10 ? 10 : 11;
+    Response r = routes.handle(req);
+    std::string want = std::string(v10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(r.status()) + " " +
+                       reasons.at(r.status()) + "\r\n";
+    for (const auto& h : r.headers()) want += std::string(h.name) + ": " + std::string(h.value) + "\r\n";
+    want += "content-length: " + std::to_string(r.body_size()) + "\r\n";
+    if (!keep) want += "connection: close\r\n";
+    if (keep && v10) want += "connection: keep-alive\r\n";
+    want += "date\r\n\r\n";
+
+    Wire w;
+    const std::string out = w.feed(bytes);
+    EXPECT_EQ(strip_date(out.substr(0, out.find("\r\n\r\n") + 4)), want);
+  }
 }
 
 TEST(HttpSessionTest, HeadKeepsHeadersWithoutBody) {
@@ -364,8 +419,11 @@ TEST(HttpSessionTest, ResetGivesBackWhatABurstGrew) {
     std::string out;
     w.drain(out);
     EXPECT_EQ(status_lines(out).size(), r.answers);
-    w.session.reset();
+    const std::size_t held = w.session.retained_bytes();
+    const std::size_t given = w.session.reset();
     EXPECT_LE(w.session.retained_bytes(), base + HttpSession::kPooledSpare);
+    // the loop's trimming counts on the figure reset() reports
+    EXPECT_EQ(given, held - w.session.retained_bytes());
     EXPECT_EQ(status_lines(w.feed("GET /health HTTP/1.1\r\n\r\n")), (std::vector<std::string>{"HTTP/1.1 200 OK"}));
   }
 }
@@ -419,6 +477,58 @@ TEST(HttpSessionTest, AnswerDoesNotDependOnHowTheHeadIsCut) {
   out += w.feed("/health HTTP/1.1\nHost: x\n\n");
   EXPECT_EQ(status_lines(out), (std::vector<std::string>{"HTTP/1.1 400 Bad Request"}));
   EXPECT_TRUE(w.session.closing());
+}
+
+// A head that comes whole in one read is answered without the full parser when it is plain; one
+// cut anywhere goes through the full parser. Heads at the edges of the plain form (blanks around
+// values, folded lines, the framing fields, odd versions and characters) must be answered alike
+// both ways: the page shows the prefix it was given, so the field values show in the answers too.
+TEST(HttpSessionTest, PlainHeadsAreAnsweredAsTheFullParserAnswersThem) {
+  const std::string page = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"plain", "GET /health HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n"},
+      {"no fields, 1.0", "GET /health HTTP/1.0\r\n\r\n"},
+      {"blanks around a value", page + "X-Forwarded-Prefix: \t /a\tb  \t\r\n\r\n"},
+      {"empty values", page + "X-Forwarded-Prefix:\r\nX-Vorn-Context:   \r\n\r\n"},
+      {"bytes above 0x7f in a value", page + "X-Forwarded-Prefix: /\xc3\xa9\r\n\r\n"},
+      {"folded line", page + "X-Forwarded-Prefix: /a\r\n /b\r\n\r\n"},
+      {"folded with a tab", page + "X-Forwarded-Prefix: /a\r\n\t/b\r\n\r\n"},
+      {"first of two prefixes", page + "x-forwarded-prefix: /one\r\nX-FORWARDED-PREFIX: /two\r\n\r\n"},
+      {"connection close", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\nGET /health HTTP/1.1\r\n\r\n"},
+      {"1.0 keep-alive", "GET /health HTTP/1.0\r\nconnection: Keep-Alive\r\n\r\nGET /nope HTTP/1.0\r\n\r\n"},
+      {"proxy-connection", "GET /health HTTP/1.1\r\nProxy-Connection: close\r\n\r\n"},
+      {"content-length body", "POST /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /health HTTP/1.1\r\n\r\n"},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nGET /nope HTTP/1.1\r\n\r\n"},
+      {"upgrade", "GET /health HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"},
+      {"version 1.2", "GET /health HTTP/1.2\r\n\r\n"},
+      {"version 2.0", "GET /health HTTP/2.0\r\n\r\n"},
+      {"lower-case version", "GET /health http/1.1\r\n\r\n"},
+      {"two spaces after the method", "GET  /health HTTP/1.1\r\n\r\n"},
+      {"space after the version", "GET /health HTTP/1.1 \r\n\r\n"},
+      {"lower-case method", "get /health HTTP/1.1\r\n\r\n"},
+      {"other method", "PATCH /health HTTP/1.1\r\n\r\n"},
+      {"bytes above 0x7f in the target", "GET /css/\xff\xfe HTTP/1.1\r\n\r\n"},
+      {"DEL in the target", "GET /he\x7flth HTTP/1.1\r\n\r\n"},
+      {"DEL in a value", "GET /health HTTP/1.1\r\nX: a\x7f\r\n\r\n"},
+      {"NUL in a value", std::string("GET /health HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n"},
+      {"CR alone in a value", "GET /health HTTP/1.1\r\nX: a\rb\r\n\r\n"},
+      {"space before the colon", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n"},
+      {"separator in a name", "GET /health HTTP/1.1\r\nX(y): z\r\n\r\n"},
+      {"empty name", "GET /health HTTP/1.1\r\n: z\r\n\r\n"},
+      {"CR without LF ending the head", "GET /health HTTP/1.1\r\nX: y\r\n\rX"},
+      {"plain ones, then a bad one", "GET /health HTTP/1.1\r\n\r\nHEAD / HTTP/1.1\r\n\r\nGET /x HTTP/1.1\nHost: x\n\n"},
+      {"a head over the plain length", "GET /health HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"},
+  };
+  for (const auto& [name, input] : rows) {
+    SCOPED_TRACE(name);
+    const Seen whole = seen_after(input, 0);
+    EXPECT_NE(whole.bytes, "");
+    const std::size_t step = input.size() > 1000 ? 997 : 1;
+    for (std::size_t cut = 1; cut < input.size(); cut += step) {
+      SCOPED_TRACE(cut);
+      ASSERT_EQ(seen_after(input, cut), whole);
+    }
+  }
 }
 
 // Empty lines before a request line (CRLF or a bare LF, as after a body) are passed over, a few of

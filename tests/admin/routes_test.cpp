@@ -117,6 +117,13 @@ TEST(RoutesTest, CapturedPathIsDecodedAndValidated) {
   EXPECT_EQ(bs.status(), 200);
   EXPECT_EQ(bs.header("content-type"), "text/javascript");
   EXPECT_EQ(call("GET", "/css/dashboard%2Ecss").status(), 200);
+  // undecoded paths are validated too, and names of any length are looked up
+  EXPECT_EQ(call("GET", "/js/\xff.js").status(), 400);
+  for (std::size_t pad : {234u, 235u, 236u, 243u, 244u, 245u, 4000u}) {  // around 256 bytes a name
+    SCOPED_TRACE(pad);
+    EXPECT_EQ(call("GET", "/fonts/" + std::string(pad, 'a') + ".woff2").status(), 404);
+    EXPECT_EQ(call("GET", "/css/" + std::string(pad, '.') + "/../dashboard.css").status(), 404);
+  }
 }
 
 }  // namespace
