@@ -300,7 +300,7 @@ TEST_F(LoggerTest, FaultWritesOutEveryAcceptedRecordOnceThenTheLastLines) {
           for (int t = 0; t < r.threads; ++t) {
             producers.emplace_back([&, t] {
               for (int i = 0; i < r.per_thread; ++i) {
-                (void)logger->log({i % 2 ? "a.b" : "c", kDebug, "r" + std::to_string(t) + "-" + std::to_string(i)});
+                (void)logger->log({i % 2 ? "a.b" : "c", kDebug, "r" + std::to_string(t) + "-" + std::to_string(i), {}});
               }
             });
           }
