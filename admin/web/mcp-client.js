@@ -523,32 +523,42 @@ export function createMcpClient({
     }
   }
 
-  // The body as text, at most `answerBytes` of it.
-  async function readText(response, touch) {
-    if (!response.body) return '';
+  // A body as it arrives, {text, bytes} a piece, each after `touch()`; null for a read that broke off
+  // (the reader is let go however the loop over it ends).
+  async function* bodyText(response, touch) {
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
-    const parts = [];
-    let length = 0;
     try {
       for (;;) {
         let chunk;
         try {
           chunk = await reader.read();
         } catch {
-          throw unavailable('the answer broke off');
+          yield null;
+          return;
         }
         if (chunk.done) break;
         touch();
-        length += chunk.value.byteLength;
-        if (length > bounds.answerBytes) throw new McpError('bounds', TOO_LARGE_TEXT);
-        parts.push(decoder.decode(chunk.value, { stream: true }));
+        yield { text: decoder.decode(chunk.value, { stream: true }), bytes: chunk.value.byteLength };
       }
-      parts.push(decoder.decode());
-      return parts.join('');
+      yield { text: decoder.decode(), bytes: 0 };
     } finally {
       reader.cancel().catch(() => {});
     }
+  }
+
+  // The body as text, at most `answerBytes` of it.
+  async function readText(response, touch) {
+    if (!response.body) return '';
+    const parts = [];
+    let length = 0;
+    for await (const piece of bodyText(response, touch)) {
+      if (piece === null) throw unavailable('the answer broke off');
+      length += piece.bytes;
+      if (length > bounds.answerBytes) throw new McpError('bounds', TOO_LARGE_TEXT);
+      parts.push(piece.text);
+    }
+    return parts.join('');
   }
 
   // What a failed HTTP answer says: a JSON-RPC error when its body holds one, else what the status says.
@@ -690,37 +700,25 @@ export function createMcpClient({
 
   // Reads an event stream until the response to `id`; resolves {message} or {ended, lastEventId, retry}.
   async function fromStream(response, id, session, call, touch, state) {
-    const reader = response.body.getReader();
-    const decoder = new TextDecoder();
     const parser = createEventParser({ maxBytes: bounds.answerBytes });
     const answer = state.answer;
-    try {
-      for (;;) {
-        let chunk;
-        try {
-          chunk = await reader.read();
-        } catch {
-          return { ended: true };
-        }
-        if (chunk.done) return { ended: true };
-        touch();
-        const events = parser.push(decoder.decode(chunk.value, { stream: true }));
-        if (parser.lastEventId !== null) state.lastEventId = parser.lastEventId;
-        if (parser.retry !== null) state.retry = parser.retry;
-        for (const event of events) {
-          if (event.event !== 'message') continue;
-          for (const message of messagesOf(event.data)) {
-            if (typeof message.method === 'string') {
-              serverMessage(message, id, session, call, answer);
-            } else if (message.id === id) {
-              return { message };
-            }
+    for await (const piece of bodyText(response, touch)) {
+      if (piece === null) return { ended: true };
+      const events = parser.push(piece.text);
+      if (parser.lastEventId !== null) state.lastEventId = parser.lastEventId;
+      if (parser.retry !== null) state.retry = parser.retry;
+      for (const event of events) {
+        if (event.event !== 'message') continue;
+        for (const message of messagesOf(event.data)) {
+          if (typeof message.method === 'string') {
+            serverMessage(message, id, session, call, answer);
+          } else if (message.id === id) {
+            return { message };
           }
         }
       }
-    } finally {
-      reader.cancel().catch(() => {});
     }
+    return { ended: true };
   }
 
   function waitMs(ms, signal) {
